@@ -1,0 +1,46 @@
+# Values fixed when the launcher is built. The defaults point at hosts under the reserved
+# ".invalid" domain; a release build sets the real ones, for example
+#   cmake -DKESTRANE_DISTRIBUTION_HOST=patch.example.com -DKESTRANE_FIREBASE_API_KEY=... ..
+
+set(KESTRANE_FIREBASE_API_KEY "" CACHE STRING
+    "Identity project's web API key (empty: sign-in and sign-up are not configured)")
+set(KESTRANE_FIREBASE_PROJECT_ID "" CACHE STRING "Identity project's id (may be empty)")
+set(KESTRANE_FIREBASE_AUTH_DOMAIN "" CACHE STRING "Identity project's sign-in host (may be empty)")
+set(KESTRANE_DEV_BEARER_TOKEN "" CACHE STRING "Development bearer token (may be empty)")
+set(KESTRANE_FIREBASE_IDENTITY_BASE "https://identitytoolkit.googleapis.com/v1" CACHE STRING
+    "Identity service REST base URL (its path is /v1)")
+set(KESTRANE_FIREBASE_SECURETOKEN_URL "https://securetoken.googleapis.com/v1/token" CACHE STRING
+    "Identity service token exchange URL")
+
+set(KESTRANE_DISTRIBUTION_HOST "patch.kestrane.invalid" CACHE STRING
+    "Host (and optional :port) of the distribution server; channel, tracker and torrent URLs derive from it")
+set(KESTRANE_STORAGE_BUCKET_URL "https://storage.kestrane.invalid/kestrane-releases" CACHE STRING
+    "HTTPS URL of the distribution storage bucket (launcher manifest and builds)")
+set(KESTRANE_LEGACY_DOWNLOAD_HOST "downloads.kestrane.invalid" CACHE STRING
+    "The retired download host")
+set(KESTRANE_RETIRED_DEV_MANIFEST_URLS
+    "https://dev-legacy.kestrane.invalid/manifest.json;https://dev1.kestrane.invalid/game/latest/manifest.json;https://dev2.kestrane.invalid/game/latest/manifest.json;https://dev3.kestrane.invalid/game/latest/manifest.json;https://dev4.kestrane.invalid/game/latest/manifest.json"
+    CACHE STRING "Retired development manifest URLs; the first is LEGACY_DEV_MANIFEST_URL")
+set(KESTRANE_RETIRED_PROD_MANIFEST_URLS
+    "https://${KESTRANE_LEGACY_DOWNLOAD_HOST}/game/latest/manifest.json;${KESTRANE_STORAGE_BUCKET_URL}/game/latest/manifest.json;https://cdn-legacy.kestrane.invalid/game/latest/manifest.json"
+    CACHE STRING "Retired production manifest URLs; the first is LEGACY_PROD_MANIFEST_URL")
+
+# "a;b;c" -> R"kst(a)kst", R"kst(b)kst", R"kst(c)kst"
+function(kestrane_cxx_string_list out_var)
+    set(items "")
+    foreach(item IN LISTS ARGN)
+        string(APPEND items "R\"kst(${item})kst\", ")
+    endforeach()
+    set(${out_var} "${items}" PARENT_SCOPE)
+endfunction()
+kestrane_cxx_string_list(KESTRANE_RETIRED_DEV_LIST ${KESTRANE_RETIRED_DEV_MANIFEST_URLS})
+kestrane_cxx_string_list(KESTRANE_RETIRED_PROD_LIST ${KESTRANE_RETIRED_PROD_MANIFEST_URLS})
+
+if(KESTRANE_PACKAGED)
+    set(KESTRANE_PACKAGED_VALUE true)
+else()
+    set(KESTRANE_PACKAGED_VALUE false)
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

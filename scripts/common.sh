@@ -1,0 +1,44 @@
+# Shared set-up for run.sh, test.sh and bench.sh: install what is missing, configure, build.
+# Sourced, not run. Every step is idempotent and quick when nothing changed.
+
+KESTRANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+BUILD_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-qpa-plugins qtkeychain-qt6-dev
+    libtorrent-rasterbar-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+    ca-certificates fonts-dejavu-core
+)
+TEST_PACKAGES=(
+    googletest libgtest-dev libgmock-dev libcpp-httplib-dev
+    dbus dbus-daemon gnome-keyring xvfb xauth openssl
+)
+BENCH_PACKAGES=(libbenchmark-dev nginx-light curl openssl)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the named Debian packages that are not installed yet.
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "setup: installing ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"
+}
+
+# configure_and_build BUILD_DIR [extra cmake arguments...]
+configure_and_build() {
+    local dir="$1"
+    shift
+    cmake -S "$KESTRANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" --parallel "$(nproc)"
+}

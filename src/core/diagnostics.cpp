@@ -1,0 +1,133 @@
+#include "diagnostics.h"
+
+#include <ctime>
+
+#include "file_util.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+
+Logger LOGGER("vantrellauncher");
+
+namespace {
+const char* level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warning:
+            return "WARNING";
+        case LogLevel::error:
+            return "ERROR";
+    }
+    return "INFO";
+}
+}  // namespace
+
+Logger::~Logger() {
+    close();
+}
+
+bool Logger::open(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) return false;
+    std::error_code ignored;
+    const std::uintmax_t size = fs::file_size(path, ignored);
+    std::lock_guard lock(mutex_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = file;
+    path_ = path;
+    size_ = size == static_cast<std::uintmax_t>(-1) ? 0 : size;
+    return true;
+}
+
+void Logger::close() {
+    std::lock_guard lock(mutex_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+}
+
+std::string Logger::timestamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return std::string(buffer, length);
+}
+
+std::string Logger::render(std::string_view format, std::initializer_list<std::string> args) {
+    std::string out;
+    out.reserve(format.size() + 32);
+    auto next = args.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            if (format[i + 1] == 's' && next != args.end()) {
+                out += *next++;
+                ++i;
+                continue;
+            }
+            if (format[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+void Logger::write_line(LogLevel level, const std::string& message) {
+    std::string line = timestamp_now();
+    line += ' ';
+    line += level_name(level);
+    line += ' ';
+    line += message;
+    line += kNativeLineBreak;
+    std::lock_guard lock(mutex_);
+    if (file_ == nullptr) return;
+    // An empty file is never rotated: that would only push a real backup out.
+    if (size_ > 0 && size_ + line.size() >= kMaxBytes) rotate_locked();
+    if (file_ == nullptr) return;
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) {
+        size_ += line.size();
+    }
+    std::fflush(file_);
+}
+
+void Logger::rotate_locked() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::error_code ignored;
+    auto backup = [this](int index) {
+        fs::path name = path_;
+        name += "." + std::to_string(index);
+        return name;
+    };
+    fs::remove(backup(kBackupCount), ignored);
+    for (int index = kBackupCount - 1; index >= 1; --index) {
+        if (fs::exists(backup(index), ignored))
+            fs::rename(backup(index), backup(index + 1), ignored);
+    }
+    fs::rename(path_, backup(1), ignored);
+    file_ = std::fopen(path_.c_str(), "ab");
+    size_ = 0;
+    if (file_ != nullptr) {
+        const std::uintmax_t size = fs::file_size(path_, ignored);
+        if (size != static_cast<std::uintmax_t>(-1)) size_ = size;
+    }
+}
+
+std::optional<fs::path> configure_logging(const fs::path& settings_path) {
+    const fs::path log_path = settings_path.parent_path() / "logs" / "launcher.log";
+    std::error_code error;
+    fs::create_directories(log_path.parent_path(), error);
+    if (error) return std::nullopt;
+    if (!LOGGER.open(log_path)) return std::nullopt;
+    return log_path;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,54 @@
+#pragma once
+
+// Small file-system services shared by the settings file, the session file, the log and the
+// update engine. Failures throw FileSystemError carrying the system's own message.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrane {
+
+class FileSystemError : public std::runtime_error {
+  public:
+    FileSystemError(std::error_code code, const std::filesystem::path& path);
+    explicit FileSystemError(const std::filesystem::filesystem_error& error);
+    std::error_code code() const { return code_; }
+
+  private:
+    std::error_code code_;
+};
+
+// Throws FileSystemError for the current errno and the given path.
+[[noreturn]] void throw_errno(const std::filesystem::path& path);
+
+// The user's home folder: HOME (USERPROFILE on Windows), else the account database.
+std::filesystem::path home_dir();
+
+// A leading "~" (alone or followed by a separator) becomes the home folder; anything else is
+// returned unchanged, relative paths included.
+std::filesystem::path expand_user(std::string_view text);
+
+// The whole file as bytes; nothing when it does not exist or cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes the sibling "{name}.tmp", flushes it to disk and renames it over the target, so the
+// target is always either the old or the new content. `mode`, when given, is set on the sibling
+// before any content is written.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The platform's line break as written into the launcher's text files.
+#ifdef _WIN32
+inline constexpr std::string_view kNativeLineBreak = "\r\n";
+#else
+inline constexpr std::string_view kNativeLineBreak = "\n";
+#endif
+
+// A random lowercase hexadecimal text of the given length, for unique file names.
+std::string random_hex(std::size_t length);
+
+}  // namespace kestrane

@@ -1,0 +1,348 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace kestrane {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* standard_reason(long status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+// One request on one easy handle.
+class Transfer {
+  public:
+    Transfer(const std::string& url, const HttpOptions& options,
+             const HttpClient::HeadHandler* on_head, const HttpClient::ChunkHandler& on_chunk)
+        : url_(url), options_(options), on_head_(on_head), on_chunk_(on_chunk) {
+        ensure_curl_initialised();
+        curl_ = curl_easy_init();
+        if (curl_ == nullptr) throw HttpError("Could not create an HTTP request", 0);
+        error_buffer_[0] = '\0';
+        const std::string bundle = ca_bundle_path();
+        const bool secure = url.rfind("https:", 0) == 0;
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer_);
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        // An HTTPS request never lets a redirect drop it to plain HTTP.
+        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 30L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, bundle.c_str());
+        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.connect_timeout.count()));
+        // The read time-out: fail when not a single byte arrived for that long.
+        const long read_seconds =
+            std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, read_seconds);
+        const long buffer = static_cast<long>(
+            std::clamp<std::size_t>(options.chunk_size, 1024, CURL_MAX_READ_SIZE));
+        curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, buffer);
+        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        if (options.poll) {
+            curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback);
+            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+        }
+    }
+
+    ~Transfer() {
+        if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
+        curl_easy_cleanup(curl_);
+    }
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    void set_post(std::string_view content_type, std::string_view body) {
+        const std::string header = "Content-Type: " + std::string(content_type);
+        request_headers_ = curl_slist_append(request_headers_, header.c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, request_headers_);
+        curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, body.empty() ? "" : body.data());
+    }
+
+    HttpResponseHead perform() {
+        const CURLcode code = curl_easy_perform(curl_);
+        if (pending_) std::rethrow_exception(pending_);
+        if (code != CURLE_OK) throw HttpError(describe(code), 0);
+        if (!head_delivered_) {
+            deliver_head();
+            if (pending_) std::rethrow_exception(pending_);
+        }
+        return head_;
+    }
+
+  private:
+    static std::size_t header_callback(char* data, std::size_t size, std::size_t count,
+                                       void* self_ptr) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        const std::string_view line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new response begins (after a redirect or an interim answer).
+            self->head_.headers.items.clear();
+            self->head_.reason.clear();
+            const std::string_view status_line = trim(line);
+            const auto first = status_line.find(' ');
+            if (first != std::string_view::npos) {
+                const auto second = status_line.find(' ', first + 1);
+                if (second != std::string_view::npos) {
+                    self->head_.reason = std::string(trim(status_line.substr(second + 1)));
+                }
+            }
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            self->head_.headers.items.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                   std::string(trim(line.substr(colon + 1))));
+        }
+        return size * count;
+    }
+
+    static std::size_t write_callback(char* data, std::size_t size, std::size_t count,
+                                      void* self_ptr) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        const std::size_t total = size * count;
+        try {
+            if (!self->head_delivered_) self->deliver_head();
+            if (self->pending_) return 0;
+            const std::size_t piece = std::max<std::size_t>(1, self->options_.chunk_size);
+            for (std::size_t offset = 0; offset < total; offset += piece) {
+                self->on_chunk_(std::string_view(data + offset, std::min(piece, total - offset)));
+            }
+        } catch (...) {
+            self->pending_ = std::current_exception();
+            return 0;
+        }
+        return total;
+    }
+
+    static int progress_callback(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Transfer*>(self_ptr);
+        try {
+            self->options_.poll();
+        } catch (...) {
+            self->pending_ = std::current_exception();
+            return 1;
+        }
+        return 0;
+    }
+
+    void deliver_head() {
+        head_delivered_ = true;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &head_.status);
+        char* effective = nullptr;
+        curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective);
+        head_.final_url = effective != nullptr ? effective : url_;
+        if (head_.reason.empty()) head_.reason = standard_reason(head_.status);
+        if (on_head_ != nullptr && *on_head_) {
+            try {
+                (*on_head_)(head_);
+            } catch (...) {
+                pending_ = std::current_exception();
+            }
+        }
+    }
+
+    std::string describe(CURLcode code) const {
+        std::string message = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        // Never echo a query string (it may carry a key).
+        if (const auto query = url_.find_first_of("?#"); query != std::string::npos) {
+            const std::string secret = url_.substr(query);
+            for (auto at = message.find(secret); at != std::string::npos;
+                 at = message.find(secret)) {
+                message.erase(at, secret.size());
+            }
+        }
+        return message;
+    }
+
+    CURL* curl_ = nullptr;
+    curl_slist* request_headers_ = nullptr;
+    char error_buffer_[CURL_ERROR_SIZE];
+    std::string url_;
+    const HttpOptions& options_;
+    const HttpClient::HeadHandler* on_head_;
+    const HttpClient::ChunkHandler& on_chunk_;
+    HttpResponseHead head_;
+    bool head_delivered_ = false;
+    std::exception_ptr pending_;
+};
+
+std::string form_escape(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ca_bundle_path() {
+    if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    static const std::string system_bundle = [] {
+        const char* candidates[] = {
+            "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch
+            "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL
+            "/etc/ssl/cert.pem",                   // macOS, Alpine
+        };
+        std::error_code ignored;
+        for (const char* candidate : candidates) {
+            if (std::filesystem::exists(candidate, ignored)) return std::string(candidate);
+        }
+        return std::string(X509_get_default_cert_file());
+    }();
+    return system_bundle;
+}
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+    for (const auto& [key, value] : items) {
+        if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::string url_without_query(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+void raise_for_status(const HttpResponseHead& head, std::string_view url) {
+    if (head.status < 400 || head.status > 599) return;
+    const char* kind = head.status < 500 ? "Client Error" : "Server Error";
+    std::string message = std::to_string(head.status) + " " + kind;
+    if (!head.reason.empty()) message += ": " + head.reason;
+    message += " for url: " + url_without_query(url);
+    throw HttpError(message, head.status);
+}
+
+HttpResponse HttpClient::get(const std::string& url, const HttpOptions& options) {
+    HttpResponse response;
+    static_cast<HttpResponseHead&>(response) =
+        get_stream(url, options, nullptr, [&](std::string_view chunk) { response.body += chunk; });
+    return response;
+}
+
+HttpResponse HttpClient::post_json(const std::string& url, std::string_view json_text,
+                                   const HttpOptions& options) {
+    return post(url, "application/json", json_text, options);
+}
+
+HttpResponse HttpClient::post_form(const std::string& url,
+                                   const std::vector<std::pair<std::string, std::string>>& fields,
+                                   const HttpOptions& options) {
+    std::string body;
+    for (const auto& [key, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += form_escape(key) + "=" + form_escape(value);
+    }
+    return post(url, "application/x-www-form-urlencoded", body, options);
+}
+
+HttpResponseHead CurlHttpClient::get_stream(const std::string& url, const HttpOptions& options,
+                                            const HeadHandler& on_head,
+                                            const ChunkHandler& on_chunk) {
+    Transfer transfer(url, options, &on_head, on_chunk);
+    return transfer.perform();
+}
+
+HttpResponse CurlHttpClient::post(const std::string& url, std::string_view content_type,
+                                  std::string_view body, const HttpOptions& options) {
+    HttpResponse response;
+    const ChunkHandler collect = [&](std::string_view chunk) { response.body += chunk; };
+    Transfer transfer(url, options, nullptr, collect);
+    transfer.set_post(content_type, body);
+    static_cast<HttpResponseHead&>(response) = transfer.perform();
+    return response;
+}
+
+HttpClient& default_http_client() {
+    static CurlHttpClient client;
+    return client;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,108 @@
+#pragma once
+
+// The launcher's one HTTP(S) client, on libcurl. Certificates are always verified against
+// ca_bundle_path(). Failure messages carry libcurl's own description and never the query
+// string of the URL (identity calls put their API key there).
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrane {
+
+// The certificate-authority bundle every HTTPS connection trusts: the file SSL_CERT_FILE names
+// when it is set, else the system's bundle. The torrent transport hands the same path on.
+std::string ca_bundle_path();
+
+struct HttpHeaders {
+    std::vector<std::pair<std::string, std::string>> items;
+    // The first value of the header, compared without regard to letter case.
+    std::optional<std::string> get(std::string_view name) const;
+};
+
+struct HttpResponseHead {
+    long status = 0;
+    std::string reason;
+    std::string final_url;
+    HttpHeaders headers;
+};
+
+struct HttpResponse : HttpResponseHead {
+    std::string body;
+};
+
+struct HttpOptions {
+    std::chrono::milliseconds connect_timeout{30000};
+    // Longest wait for the next byte of the response; the whole transfer has no limit.
+    std::chrono::milliseconds read_timeout{30000};
+    bool follow_redirects = true;
+    // Largest piece of body handed to a chunk callback at once.
+    std::size_t chunk_size = 64 * 1024;
+    // Called often while the request runs (also while it waits for the server); an exception it
+    // throws ends the request and reaches the caller unchanged.
+    std::function<void()> poll;
+};
+
+// A failed request. `status` is the HTTP status when a server answered with an error, else 0
+// (no answer: connection, TLS, time-out).
+class HttpError : public std::runtime_error {
+  public:
+    HttpError(const std::string& message, long status)
+        : std::runtime_error(message), status_(status) {}
+    long status() const { return status_; }
+
+  private:
+    long status_;
+};
+
+// Throws HttpError for a status from 400 to 599, naming the URL without its query string.
+void raise_for_status(const HttpResponseHead& head, std::string_view url);
+
+class HttpClient {
+  public:
+    using HeadHandler = std::function<void(const HttpResponseHead&)>;
+    using ChunkHandler = std::function<void(std::string_view)>;
+
+    virtual ~HttpClient() = default;
+
+    // GET with the body streamed: `on_head` runs once, with the final response's status and
+    // headers, before the first chunk; `on_chunk` then receives the body in pieces of at most
+    // options.chunk_size bytes. An exception from either handler ends the request and is
+    // rethrown unchanged. Returns the head.
+    virtual HttpResponseHead get_stream(const std::string& url, const HttpOptions& options,
+                                        const HeadHandler& on_head,
+                                        const ChunkHandler& on_chunk) = 0;
+
+    // POST with the given body and content type; the whole response body is returned.
+    virtual HttpResponse post(const std::string& url, std::string_view content_type,
+                              std::string_view body, const HttpOptions& options) = 0;
+
+    // GET collecting the whole body.
+    HttpResponse get(const std::string& url, const HttpOptions& options);
+    HttpResponse post_json(const std::string& url, std::string_view json_text,
+                           const HttpOptions& options);
+    HttpResponse post_form(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& fields,
+                           const HttpOptions& options);
+};
+
+class CurlHttpClient final : public HttpClient {
+  public:
+    HttpResponseHead get_stream(const std::string& url, const HttpOptions& options,
+                                const HeadHandler& on_head, const ChunkHandler& on_chunk) override;
+    HttpResponse post(const std::string& url, std::string_view content_type, std::string_view body,
+                      const HttpOptions& options) override;
+};
+
+// The process-wide client (stateless, safe to use from any thread).
+HttpClient& default_http_client();
+
+// "scheme://host/path" of a URL: its query string and fragment removed.
+std::string url_without_query(std::string_view url);
+
+}  // namespace kestrane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace kestrane {
+
+// The failure that ends a game job or a peer transfer on cancellation.
+class P2PCancelled : public std::runtime_error {
+  public:
+    explicit P2PCancelled(const std::string& message = "Game update cancelled")
+        : std::runtime_error(message) {}
+};
+
+// All callable from worker threads.
+using ProgressCallback =
+    std::function<void(const std::string& path, std::int64_t done, std::int64_t total)>;
+using AggregateProgressCallback =
+    std::function<void(const std::string& path, std::int64_t file_done, std::int64_t file_total,
+                       std::int64_t overall_done, std::int64_t overall_total,
+                       std::int64_t file_number, std::int64_t file_count)>;
+using StatusCallback = std::function<void(const std::string& text)>;
+using CancelledQuery = std::function<bool()>;
+using FileFinishedCallback = std::function<void(const std::string& path)>;
+
+}  // namespace kestrane

@@ -1,0 +1,37 @@
+#pragma once
+
+// Digests of local files, kept by their owner between checks. An entry is valid only while the
+// file's five signature values are unchanged. The lock is held for one lookup, store or clear,
+// never while a file is read.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace kestrane {
+
+struct FileSignature {
+    std::uint64_t device = 0;
+    std::uint64_t file_number = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const FileSignature&, const FileSignature&) = default;
+};
+
+class HashCache {
+  public:
+    // The cached digest when an entry for `key` carries exactly `signature`.
+    std::optional<std::string> lookup(const std::string& key, const FileSignature& signature) const;
+    void store(const std::string& key, const FileSignature& signature, std::string digest);
+    void clear();
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<FileSignature, std::string>> entries_;
+};
+
+}  // namespace kestrane

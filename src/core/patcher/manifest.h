@@ -1,0 +1,40 @@
+#pragma once
+
+// The records of a game release: one platform manifest and its files.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrane {
+
+struct ManifestFile {
+    std::string path;  // relative to the install folder, exactly as the manifest writes it
+    std::int64_t size = 0;
+    std::string sha256;
+    std::optional<std::string> url;
+    nlohmann::json torrent;  // null when the manifest has no torrent entry for the file
+
+    // Only a present entry makes the engine try peers or seed the file.
+    bool has_torrent() const;
+};
+
+struct Manifest {
+    std::string version = "0";
+    std::optional<std::string> base_url;
+    std::vector<ManifestFile> files;
+    std::optional<std::string> release_version;
+    std::optional<std::string> git_hash;
+    std::optional<std::string> channel;
+    std::optional<std::string> platform;
+    bool available = true;
+    std::optional<std::string> executable;
+
+    // Reads a platform manifest object. Throws std::runtime_error when "files" is not an array
+    // of file objects with exactly the known keys.
+    static Manifest from_dict(const nlohmann::json& data);
+};
+
+}  // namespace kestrane

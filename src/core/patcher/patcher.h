@@ -1,0 +1,136 @@
+#pragma once
+
+// The game update engine: keeps an installation identical to a channel's release. One Patcher
+// serves one check or one update. Operations block on the caller's thread, poll the
+// cancellation query, and fail with exceptions carrying the exact message; they never log.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http_client.h"
+#include "patcher/callbacks.h"
+#include "patcher/hash_cache.h"
+#include "patcher/manifest.h"
+#include "patcher/peer_transport.h"
+
+namespace kestrane {
+
+struct UpdatePlan {
+    std::vector<ManifestFile> files;
+    std::int64_t files_checked = 0;
+    std::int64_t files_skipped = 0;
+    std::int64_t bytes_to_download = 0;
+    std::int64_t bytes_skipped = 0;
+    std::int64_t bytes_total = 0;
+    std::int64_t missing_files = 0;
+    std::int64_t changed_files = 0;
+    std::int64_t size_mismatch_files = 0;
+};
+
+struct UpdateResult {
+    Manifest manifest;
+    std::string release_version;
+    std::int64_t files_checked = 0;
+    std::int64_t files_downloaded = 0;
+    std::int64_t files_skipped = 0;
+    std::int64_t bytes_to_download = 0;
+    std::int64_t bytes_skipped = 0;
+    std::int64_t bytes_total = 0;
+    std::int64_t missing_files = 0;
+    std::int64_t changed_files = 0;
+    std::int64_t size_mismatch_files = 0;
+};
+
+// Byte counts in steps of 1024 with one decimal above bytes ("1.5 KB").
+std::string format_bytes(double value);
+
+// "Update plan: 3/5 files already current (1.0 KB), 2 files to download (2.0 MB)."
+std::string plan_summary_line(const UpdatePlan& plan);
+
+struct PatcherOptions {
+    std::shared_ptr<HashCache> hash_cache;             // absent: every digest computed afresh
+    std::shared_ptr<PeerTransport> torrent_transport;  // absent when sharing is off
+    StatusCallback status_cb;
+    CancelledQuery cancelled;
+    FileFinishedCallback file_finished_cb;
+    HttpClient* http_client = nullptr;  // absent: the process-wide client
+};
+
+class Patcher {
+  public:
+    static constexpr int kMaxParallelTransfers = 4;
+    static constexpr std::size_t kHttpChunkBytes = 262144;
+    static constexpr std::size_t kHashChunkBytes = 1048576;
+
+    using PlanCallback = std::function<void(const Manifest&, const UpdatePlan&)>;
+
+    // Creates the install folder (with its parents) when missing; fails when it cannot.
+    explicit Patcher(std::filesystem::path install_dir, PatcherOptions options = {});
+
+    const std::filesystem::path& install_dir() const { return install_dir_; }
+
+    // Manifests and release resolution.
+    Manifest fetch_manifest(const std::string& url);
+    Manifest fetch_platform_manifest(const std::string& root_manifest_url,
+                                     const std::string& platform);
+    nlohmann::json _fetch_json(const std::string& url);
+    std::string _platform_manifest_url(const std::string& root_manifest_url,
+                                       const nlohmann::json& root, const std::string& platform);
+    std::string _root_release_version(const nlohmann::json& root);
+    void _validate_manifest_available(const Manifest& manifest, const std::string& platform);
+    std::string _resolve_url(const Manifest& manifest, const ManifestFile& file);
+    void _check_cancelled();
+
+    // Planning and local hashing.
+    std::filesystem::path _target_path(const std::string& relative_path);
+    std::optional<std::string> local_sha256(const std::filesystem::path& file_path);
+    UpdatePlan plan_update(const Manifest& manifest);
+    std::vector<ManifestFile> plan(const Manifest& manifest);
+
+    // Transfer and installation.
+    void download(const Manifest& manifest, const std::vector<ManifestFile>& files,
+                  const ProgressCallback& cb = {});
+    void _download_file(const Manifest& manifest, const ManifestFile& mf,
+                        const ProgressCallback& cb);
+    void _seed(const ManifestFile& file, const std::filesystem::path& target);
+    void _ensure_executable_bit(const Manifest& manifest);
+
+    // The update run.
+    UpdateResult update_from_distribution(const std::string& root_manifest_url,
+                                          const std::string& platform,
+                                          const ProgressCallback& cb = {},
+                                          const StatusCallback& status_cb = {},
+                                          const AggregateProgressCallback& aggregate_cb = {},
+                                          const PlanCallback& plan_cb = {});
+    void seed_current_files(const Manifest& manifest, const std::vector<ManifestFile>& pending);
+
+  private:
+    // Folder resolutions reused within one planning run (links may change between runs).
+    using FolderCache = std::unordered_map<std::string, std::filesystem::path>;
+
+    nlohmann::json fetch_json_body(const std::string& url);
+    std::filesystem::path target_path_impl(const std::string& relative_path, FolderCache* folders);
+    std::optional<std::string> hash_existing(const std::filesystem::path& file_path,
+                                             const std::string& key,
+                                             const FileSignature& signature);
+    void status(const std::string& text) const;
+    void http_transfer(const ManifestFile& mf, const std::string& url,
+                       const std::filesystem::path& staging, const ProgressCallback& cb,
+                       std::int64_t& downloaded);
+    bool matches_manifest(const ManifestFile& mf, const std::filesystem::path& file);
+    HttpClient& http() const;
+
+    std::filesystem::path install_dir_;
+    std::filesystem::path resolved_install_dir_;
+    PatcherOptions options_;
+    std::atomic<bool> _download_stop{false};
+};
+
+}  // namespace kestrane

@@ -1,0 +1,222 @@
+// Patcher: safe target paths, local digests with the signature cache, and update planning.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "file_util.h"
+#include "patcher/patcher.h"
+#include "sha256.h"
+#include "text_util.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileSignature signature_of(const struct stat& st) {
+    FileSignature signature;
+    signature.device = static_cast<std::uint64_t>(st.st_dev);
+    signature.file_number = static_cast<std::uint64_t>(st.st_ino);
+    signature.size = static_cast<std::int64_t>(st.st_size);
+    signature.mtime_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    signature.ctime_ns =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return signature;
+}
+
+// stat() that tells "nothing there" apart from real failures.
+bool stat_existing(const fs::path& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_errno(path);
+}
+
+bool is_inside(const fs::path& root, const fs::path& candidate) {
+    auto r = root.begin();
+    auto c = candidate.begin();
+    for (; r != root.end(); ++r, ++c) {
+        if (c == candidate.end() || *r != *c) return false;
+    }
+    return c != candidate.end();  // the folder itself is not a file inside it
+}
+
+bool is_windows_absolute(std::string_view text) {
+    return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+           text[1] == ':' && text[2] == '/';
+}
+
+}  // namespace
+
+fs::path Patcher::_target_path(const std::string& relative_path) {
+    return target_path_impl(relative_path, nullptr);
+}
+
+fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache* folders) {
+    std::string text = relative_path;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    text = trim(text);
+    auto refuse = [&]() -> fs::path {
+        throw std::runtime_error("Unsafe manifest path: " + relative_path);
+    };
+    // POSIX roots, Windows roots ("/x" after the backslash swap), shares ("//host") and drives.
+    if (text.empty() || text.front() == '/' || is_windows_absolute(text) ||
+        fs::path(text).is_absolute()) {
+        return refuse();
+    }
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view part(text.data() + start, end - start);
+        if (part == "..") return refuse();
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    if (parts.empty()) return refuse();
+
+    std::string folder_key;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i > 0) folder_key += '/';
+        folder_key += parts[i];
+    }
+    fs::path folder;
+    if (folders != nullptr) {
+        if (const auto cached = folders->find(folder_key); cached != folders->end()) {
+            folder = cached->second;
+        }
+    }
+    if (folder.empty()) {
+        try {
+            folder = folder_key.empty() ? resolved_install_dir_
+                                        : fs::weakly_canonical(resolved_install_dir_ / folder_key);
+        } catch (const fs::filesystem_error& error) {
+            throw FileSystemError(error);
+        }
+        if (folders != nullptr) folders->emplace(folder_key, folder);
+    }
+    fs::path resolved = folder / fs::path(parts.back());
+    struct stat st;
+    if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        try {
+            resolved = fs::weakly_canonical(resolved);
+        } catch (const fs::filesystem_error& error) {
+            throw FileSystemError(error);
+        }
+    }
+    if (!is_inside(resolved_install_dir_, resolved)) return refuse();
+    return resolved;
+}
+
+std::optional<std::string> Patcher::local_sha256(const fs::path& file_path) {
+    struct stat st;
+    if (!stat_existing(file_path, st)) return std::nullopt;
+    std::string key;
+    try {
+        key = fs::canonical(file_path).string();
+    } catch (const fs::filesystem_error& error) {
+        throw FileSystemError(error);
+    }
+    return hash_existing(file_path, key, signature_of(st));
+}
+
+std::optional<std::string> Patcher::hash_existing(const fs::path& file_path, const std::string& key,
+                                                  const FileSignature& signature) {
+    if (options_.hash_cache) {
+        if (auto cached = options_.hash_cache->lookup(key, signature)) return cached;
+    }
+    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(file_path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    thread_local std::vector<char> buffer(kHashChunkBytes);
+    Sha256 hash;
+    for (;;) {
+        _check_cancelled();
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(file_path);
+        }
+        if (n == 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    std::string digest = hash.hex_digest();
+    struct stat after;
+    if (::stat(file_path.c_str(), &after) != 0 || !(signature_of(after) == signature)) {
+        throw std::runtime_error("File changed while checking: " + file_path.string());
+    }
+    if (options_.hash_cache) options_.hash_cache->store(key, signature, digest);
+    return digest;
+}
+
+UpdatePlan Patcher::plan_update(const Manifest& manifest) {
+    UpdatePlan plan;
+    FolderCache folders;
+    for (const ManifestFile& file : manifest.files) {
+        _check_cancelled();
+        const std::int64_t size = file.size;
+        plan.bytes_total += size;
+        const fs::path target = target_path_impl(file.path, &folders);
+        struct stat st;
+        auto add = [&](std::int64_t& counter) {
+            plan.files.push_back(file);
+            plan.bytes_to_download += size;
+            ++counter;
+        };
+        if (!stat_existing(target, st)) {
+            add(plan.missing_files);
+        } else if (static_cast<std::int64_t>(st.st_size) != size) {
+            add(plan.size_mismatch_files);
+        } else if (hash_existing(target, target.string(), signature_of(st)) != file.sha256) {
+            // The target is fully resolved already, so it is the cache key as it stands.
+            add(plan.changed_files);
+        } else {
+            ++plan.files_skipped;
+            plan.bytes_skipped += size;
+        }
+    }
+    plan.files_checked = static_cast<std::int64_t>(manifest.files.size());
+    return plan;
+}
+
+std::vector<ManifestFile> Patcher::plan(const Manifest& manifest) {
+    return plan_update(manifest).files;
+}
+
+std::string format_bytes(double value) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    double amount = value > 0 ? value : 0.0;
+    std::size_t unit = 0;
+    while (amount >= 1024 && unit + 1 < std::size(kUnits)) {
+        amount /= 1024;
+        ++unit;
+    }
+    char buffer[64];
+    if (unit == 0) {
+        std::snprintf(buffer, sizeof buffer, "%.0f B", std::floor(amount));
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%.1f %s", amount, kUnits[unit]);
+    }
+    return buffer;
+}
+
+std::string plan_summary_line(const UpdatePlan& plan) {
+    return "Update plan: " + std::to_string(plan.files_skipped) + "/" +
+           std::to_string(plan.files_checked) + " files already current (" +
+           format_bytes(static_cast<double>(plan.bytes_skipped)) + "), " +
+           std::to_string(plan.files.size()) + " files to download (" +
+           format_bytes(static_cast<double>(plan.bytes_to_download)) + ").";
+}
+
+}  // namespace kestrane

@@ -1,0 +1,116 @@
+// Patcher: the whole update run with its aggregate progress, and seeding of current files.
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "patcher/patcher.h"
+
+namespace kestrane {
+
+namespace {
+
+// Per-file progress folded into one report for the whole update. Totals are kept incrementally
+// so a report costs the same for ten files as for twenty thousand.
+class AggregateProgress {
+  public:
+    AggregateProgress(const UpdatePlan& plan, ProgressCallback cb, AggregateProgressCallback out)
+        : overall_total_(plan.bytes_to_download),
+          file_count_(static_cast<std::int64_t>(plan.files.size())),
+          cb_(std::move(cb)),
+          out_(std::move(out)) {
+        for (const ManifestFile& file : plan.files) {
+            const std::int64_t size = file.size > 0 ? file.size : 0;
+            entries_[file.path] = Entry{size, 0};
+            if (size == 0) ++file_number_;  // an empty file has reached its size from the start
+        }
+    }
+
+    void report(const std::string& path, std::int64_t done, std::int64_t total) {
+        std::lock_guard lock(progress_lock_);
+        Entry& entry = entries_[path];
+        const std::int64_t clamped = std::clamp<std::int64_t>(done, 0, entry.size);
+        const bool was_complete = entry.progress >= entry.size;
+        overall_done_ += clamped - entry.progress;
+        entry.progress = clamped;
+        const bool is_complete = entry.progress >= entry.size;
+        file_number_ += static_cast<int>(is_complete) - static_cast<int>(was_complete);
+        if (cb_) cb_(path, done, total);
+        out_(path, done, total, overall_done_, overall_total_, file_number_, file_count_);
+    }
+
+  private:
+    struct Entry {
+        std::int64_t size = 0;
+        std::int64_t progress = 0;
+    };
+    std::mutex progress_lock_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::int64_t overall_done_ = 0;
+    std::int64_t overall_total_;
+    std::int64_t file_number_ = 0;
+    std::int64_t file_count_;
+    ProgressCallback cb_;
+    AggregateProgressCallback out_;
+};
+
+}  // namespace
+
+UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_url,
+                                               const std::string& platform,
+                                               const ProgressCallback& cb,
+                                               const StatusCallback& status_cb,
+                                               const AggregateProgressCallback& aggregate_cb,
+                                               const PlanCallback& plan_cb) {
+    Manifest manifest = fetch_platform_manifest(root_manifest_url, platform);
+    const UpdatePlan plan = plan_update(manifest);
+    if (plan_cb) plan_cb(manifest, plan);
+    if (status_cb) status_cb(plan_summary_line(plan));
+
+    std::optional<AggregateProgress> aggregate;
+    ProgressCallback reporter = cb;
+    if (aggregate_cb) {
+        aggregate.emplace(plan, cb, aggregate_cb);
+        reporter = [&aggregate](const std::string& path, std::int64_t done, std::int64_t total) {
+            aggregate->report(path, done, total);
+        };
+    }
+    seed_current_files(manifest, plan.files);
+    download(manifest, plan.files, reporter);
+    _ensure_executable_bit(manifest);
+
+    UpdateResult result;
+    for (const std::optional<std::string>& candidate :
+         {manifest.release_version, manifest.git_hash,
+          std::optional<std::string>(manifest.version)}) {
+        if (candidate && !candidate->empty()) {
+            result.release_version = *candidate;
+            break;
+        }
+    }
+    result.files_checked = static_cast<std::int64_t>(manifest.files.size());
+    result.files_downloaded = static_cast<std::int64_t>(plan.files.size());
+    result.files_skipped = plan.files_skipped;
+    result.bytes_to_download = plan.bytes_to_download;
+    result.bytes_skipped = plan.bytes_skipped;
+    result.bytes_total = plan.bytes_total;
+    result.missing_files = plan.missing_files;
+    result.changed_files = plan.changed_files;
+    result.size_mismatch_files = plan.size_mismatch_files;
+    result.manifest = std::move(manifest);
+    return result;
+}
+
+void Patcher::seed_current_files(const Manifest& manifest,
+                                 const std::vector<ManifestFile>& pending) {
+    if (!options_.torrent_transport) return;
+    std::unordered_set<std::string> pending_paths;
+    for (const ManifestFile& file : pending) pending_paths.insert(file.path);
+    for (const ManifestFile& file : manifest.files) {
+        _check_cancelled();
+        if (!file.has_torrent() || pending_paths.contains(file.path)) continue;
+        _seed(file, _target_path(file.path));
+    }
+}
+
+}  // namespace kestrane

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the update engine needs from the peer-to-peer transport. The torrent transport
+// implements it; the engine holds one only when sharing is on.
+
+#include <filesystem>
+#include <string>
+
+#include "patcher/callbacks.h"
+#include "patcher/manifest.h"
+
+namespace kestrane {
+
+class PeerTransport {
+  public:
+    virtual ~PeerTransport() = default;
+
+    // Tries to deliver the file's payload to `staging_path` from peers and the web seed at
+    // `cdn_url`. True: the payload is there (the engine verifies it again). False: peer attempts
+    // are suspended. Throws P2PCancelled on cancellation, anything else when the attempt failed.
+    virtual bool download(const ManifestFile& file, const std::filesystem::path& staging_path,
+                          const ProgressCallback& progress, const std::string& cdn_url) = 0;
+    // Offers an installed, current file to other players.
+    virtual void seed(const ManifestFile& file, const std::filesystem::path& target) = 0;
+
+    // Statistics of HTTP transfers.
+    virtual void start_http(const std::string& path, const std::string& url) = 0;
+    virtual void record_http(const std::string& path, std::int64_t size) = 0;
+    virtual void finish_http(const std::string& path) = 0;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,52 @@
+#include "sha256.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace kestrane {
+
+struct Sha256::Impl {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MD_CTX_new();
+    if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(impl_->ctx);
+        throw std::runtime_error("SHA-256 is not available");
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(impl_->ctx);
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (size != 0 && EVP_DigestUpdate(impl_->ctx, data, size) != 1) {
+        throw std::runtime_error("SHA-256 update failed");
+    }
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(impl_->ctx, digest, &length) != 1) {
+        throw std::runtime_error("SHA-256 final failed");
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(length * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 hash;
+    hash.update(data);
+    return hash.hex_digest();
+}
+
+}  // namespace kestrane

@@ -1,0 +1,32 @@
+// The launcher's entry point: configuration, application object, log, icon, window, event loop.
+#include <QApplication>
+#include <QIcon>
+#include <filesystem>
+
+#include "config.h"
+#include "diagnostics.h"
+#include "gui/main_window.h"
+#include "resources.h"
+#include "version.h"
+
+int main(int argc, char** argv) {
+    using namespace kestrane;
+    Config& config = CONFIG();  // loaded before the application object exists
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Game Launcher");
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(LAUNCHER_VERSION.data(), static_cast<int>(LAUNCHER_VERSION.size())));
+
+    configure_logging(config.settings_path);  // a launcher without a log runs all the same
+
+    const std::filesystem::path icon =
+        application_icon_path(QApplication::applicationDirPath().toStdString());
+    if (std::filesystem::exists(icon)) {
+        QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    }
+
+    MainWindow window;
+    window.show();
+    return QApplication::exec();
+}

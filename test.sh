@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up everything on a fresh Debian 12 machine, builds the launcher and its tests and runs
+# the whole suite. Set KESTRANE_SANITIZE=1 to build and test with AddressSanitizer and UBSan
+# in a build folder of its own.
+set -euo pipefail
+source "$(dirname "$0")/scripts/common.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+build_dir="$KESTRANE_ROOT/build"
+cmake_args=(-DKESTRANE_BUILD_TESTS=ON)
+if [ "${KESTRANE_SANITIZE:-0}" = 1 ]; then
+    build_dir="$KESTRANE_ROOT/build-sanitize"
+    cmake_args+=(-DKESTRANE_SANITIZE=ON)
+fi
+configure_and_build "$build_dir" "${cmake_args[@]}"
+
+# The credential-store tests talk to a real Secret Service: a private D-Bus session with its
+# own gnome-keyring, unlocked with a throw-away password, in a home of its own.
+exec "$KESTRANE_ROOT/scripts/with_test_session.sh" \
+    ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$(nproc)"

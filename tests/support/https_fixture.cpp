@@ -1,0 +1,123 @@
+#include "support/https_fixture.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+#include "support/test_ca.h"
+
+namespace kestrane::testing {
+
+HttpsServer::HttpsServer(const TestCa* ca) {
+    const TestCa& issuer = ca != nullptr ? *ca : TestCa::trusted();
+    TestCa::trusted();  // make sure SSL_CERT_FILE names the trusted CA
+    TestCa::Issued issued = issuer.issue_server_certificate();
+    server_ = std::make_unique<httplib::SSLServer>(issued.certificate.get(), issued.key.get());
+    if (!server_->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_->set_keep_alive_max_count(1000);
+    auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    server_->Get(".*", dispatch);
+    server_->Post(".*", dispatch);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test HTTPS server could not bind");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpsServer::~HttpsServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpsServer::url(const std::string& path) const {
+    return "https://" + host() + path;
+}
+
+std::string HttpsServer::host() const {
+    return "localhost:" + std::to_string(port_);
+}
+
+void HttpsServer::serve(const std::string& path, Route route) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(route);
+}
+
+void HttpsServer::serve_body(const std::string& path, std::string body, int status) {
+    Route route;
+    route.body = std::move(body);
+    route.status = status;
+    serve(path, std::move(route));
+}
+
+void HttpsServer::serve_generated(const std::string& path, std::uint64_t size,
+                                  std::function<char(std::uint64_t)> byte_at) {
+    Route route;
+    route.handler = [size, byte_at](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            static_cast<std::size_t>(size), "application/octet-stream",
+            [byte_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::string chunk(std::min<std::size_t>(length, 262144), '\0');
+                for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(offset + i);
+                return sink.write(chunk.data(), chunk.size());
+            });
+        return true;
+    };
+    serve(path, std::move(route));
+}
+
+void HttpsServer::remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    routes_.erase(path);
+}
+
+std::size_t HttpsServer::request_count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(path);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::size_t HttpsServer::total_requests() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+void HttpsServer::handle(const httplib::Request& request, httplib::Response& response) {
+    Route route;
+    {
+        std::lock_guard lock(mutex_);
+        ++counts_[request.path];
+        ++total_;
+        const auto it = routes_.find(request.path);
+        if (it == routes_.end()) {
+            response.status = 404;
+            response.set_content("not found", "text/plain");
+            return;
+        }
+        route = it->second;
+    }
+    if (route.handler && route.handler(request, response)) return;
+    if (route.delay.count() > 0) std::this_thread::sleep_for(route.delay);
+    for (const auto& [name, value] : route.headers) response.set_header(name, value);
+    if (route.redirect_to) {
+        response.set_redirect(*route.redirect_to);
+        return;
+    }
+    response.status = route.status;
+    if (route.truncate_after) {
+        const std::string body = route.body;
+        const std::size_t keep = std::min(*route.truncate_after, body.size());
+        response.set_content_provider(
+            body.size(), route.content_type,
+            [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset < keep) sink.write(body.data() + offset, keep - offset);
+                return false;  // end the connection early: the body is cut short
+            });
+        return;
+    }
+    response.set_content(route.body, route.content_type);
+}
+
+}  // namespace kestrane::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrane::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& path, std::string_view content);
+std::string read_text(const std::filesystem::path& path);
+
+// Sets an environment variable for one scope and restores the old value afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value);  // value nullptr: unset
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    bool had_value_;
+    std::string old_value_;
+};
+
+}  // namespace kestrane::testing
