@@ -18,7 +18,11 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(
         QString::fromUtf8(LAUNCHER_VERSION.data(), static_cast<int>(LAUNCHER_VERSION.size())));
 
-    configure_logging(config.settings_path);  // a launcher without a log runs all the same
+    // A launcher without a log runs all the same.
+    if (configure_logging(config.settings_path)) {
+        LOGGER.info("Kestrane launcher %s starting (update channel %s)", LAUNCHER_VERSION,
+                    config.update_channel);
+    }
 
     const std::filesystem::path icon =
         application_icon_path(QApplication::applicationDirPath().toStdString());
