@@ -49,6 +49,24 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
     return c != candidate.end();  // the folder itself is not a file inside it
 }
 
+// Resolves every symbolic link of a path that need not exist. A dangling link is followed to
+// where it points as well, since a write through it would land there.
+fs::path resolve_links(const fs::path& path) {
+    try {
+        fs::path resolved = fs::weakly_canonical(path);
+        for (int hops = 0; hops < 40; ++hops) {
+            struct stat st;
+            if (::lstat(resolved.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return resolved;
+            const fs::path link = fs::read_symlink(resolved);
+            resolved =
+                fs::weakly_canonical(link.is_absolute() ? link : resolved.parent_path() / link);
+        }
+    } catch (const fs::filesystem_error& error) {
+        throw FileSystemError(error);
+    }
+    throw FileSystemError(std::make_error_code(std::errc::too_many_symbolic_link_levels), path);
+}
+
 bool is_windows_absolute(std::string_view text) {
     return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) &&
            text[1] == ':' && text[2] == '/';
@@ -94,23 +112,14 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
         }
     }
     if (folder.empty()) {
-        try {
-            folder = folder_key.empty() ? resolved_install_dir_
-                                        : fs::weakly_canonical(resolved_install_dir_ / folder_key);
-        } catch (const fs::filesystem_error& error) {
-            throw FileSystemError(error);
-        }
+        folder = folder_key.empty() ? resolved_install_dir_
+                                    : resolve_links(resolved_install_dir_ / folder_key);
         if (folders != nullptr) folders->emplace(folder_key, folder);
     }
     fs::path resolved = folder / fs::path(parts.back());
     struct stat st;
-    if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        try {
-            resolved = fs::weakly_canonical(resolved);
-        } catch (const fs::filesystem_error& error) {
-            throw FileSystemError(error);
-        }
-    }
+    if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        resolved = resolve_links(resolved);
     if (!is_inside(resolved_install_dir_, resolved)) return refuse();
     return resolved;
 }

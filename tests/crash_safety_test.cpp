@@ -1,0 +1,87 @@
+// An update killed at any moment leaves every file either as it was or as the verified new
+// release, and the next update completes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <set>
+
+#include "patcher/patcher.h"
+#include "sha256.h"
+#include "support/https_fixture.h"
+#include "support/release.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrane {
+namespace {
+
+using testing::HttpsServer;
+using testing::Release;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string content_of(char seed, std::size_t size) {
+    std::string text(size, '\0');
+    std::mt19937 engine(static_cast<unsigned>(seed));
+    for (char& c : text) c = static_cast<char>(engine());
+    return text;
+}
+
+TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
+    TempDir dir;
+    const fs::path root = dir / "install";
+    HttpsServer server;
+    const std::vector<std::string> paths = {"Bin/Game.bin",  "Content/a.pak", "Content/b.pak",
+                                            "Content/c.pak", "Maps/one.map",  "Maps/two.map"};
+    Release release_a(server, "/a");
+    Release release_b(server, "/b");
+    std::map<std::string, std::set<std::string>> allowed;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string a = content_of(static_cast<char>('a' + i), (2 + i) << 20);
+        const std::string b = content_of(static_cast<char>('A' + i), (3 + i) << 20);
+        release_a.add(paths[i], a);
+        release_b.add(paths[i], b);
+        allowed[paths[i]] = {sha256_hex(a), sha256_hex(b)};
+    }
+    const std::string url_a = release_a.publish("/a.json", "A");
+    const std::string url_b = release_b.publish("/b.json", "B");
+    Patcher(root).update_from_distribution(url_a, "linux");
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay_us(0, 120000);
+    int killed_mid_run = 0;
+    for (int round = 0; round < 30; ++round) {
+        const std::string& url = round % 2 == 0 ? url_b : url_a;
+        std::vector<char*> argv = {const_cast<char*>(KESTRANE_UPDATE_CHILD),
+                                   const_cast<char*>(url.c_str()), const_cast<char*>(root.c_str()),
+                                   nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, KESTRANE_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ),
+                  0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) ++killed_mid_run;
+        for (const std::string& path : paths) {
+            const fs::path file = root / path;
+            ASSERT_TRUE(fs::exists(file)) << path;
+            Patcher checker(root);
+            EXPECT_TRUE(allowed[path].contains(*checker.local_sha256(file)))
+                << "round " << round << ": " << path << " is neither release";
+        }
+    }
+    EXPECT_GT(killed_mid_run, 20);
+
+    // Whatever the kills left, the next update brings the installation to the release.
+    Patcher patcher(root);
+    patcher.update_from_distribution(url_b, "linux");
+    EXPECT_TRUE(patcher.plan_update(patcher.fetch_platform_manifest(url_b, "linux")).files.empty());
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <set>
+
+#include "patcher/patcher.h"
+#include "sha256.h"
+#include "support/https_fixture.h"
+#include "support/release.h"
+#include "support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+using testing::HttpsServer;
+using testing::read_text;
+using testing::Release;
+using testing::Route;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<fs::path> staging_files(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".download-") || name.ends_with(".part"))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+std::string failure_of(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+// A body that trickles out slowly, so that the transfer is still running when others fail.
+Route slow_route(std::size_t size) {
+    Route route;
+    route.handler = [size](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(size, "application/octet-stream",
+                                      [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          std::this_thread::sleep_for(50ms);
+                                          const std::string chunk(4096, 's');
+                                          return sink.write(chunk.data(), chunk.size());
+                                      });
+        return true;
+    };
+    return route;
+}
+
+class TransferTest : public ::testing::Test {
+  protected:
+    Patcher make_patcher(PatcherOptions options = {}) {
+        if (!options.status_cb) {
+            options.status_cb = [this](const std::string& text) {
+                std::lock_guard lock(mutex);
+                statuses.push_back(text);
+            };
+        }
+        return Patcher(root, options);
+    }
+    Manifest manifest() { return Manifest::from_dict(release.manifest_json()); }
+
+    TempDir dir;
+    fs::path root = dir / "install";
+    HttpsServer server;
+    Release release{server};
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+};
+
+TEST_F(TransferTest, FourTransfersAtOnceAndTheFifthWhenOneEnds) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> started;
+    std::set<int> released;
+    int in_flight = 0;
+    int most_in_flight = 0;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string content = "file " + std::to_string(i);
+        release.add("f" + std::to_string(i), content);
+        Route gated;
+        gated.handler = [&, i, content](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock guard(lock);
+            started.push_back(i);
+            most_in_flight = std::max(most_in_flight, ++in_flight);
+            changed.notify_all();
+            changed.wait_for(guard, 20s, [&] { return released.contains(i); });
+            --in_flight;
+            response.set_content(content, "application/octet-stream");
+            return true;
+        };
+        server.serve(release.file_url_path("f" + std::to_string(i)), gated);
+    }
+    std::set<std::string> thread_names;
+    const ProgressCallback progress = [&](const std::string&, std::int64_t, std::int64_t) {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        thread_names.insert(name);
+    };
+    Patcher patcher = make_patcher();
+    std::jthread run([&] { patcher.download(manifest(), manifest().files, progress); });
+
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return started.size() == 4; }));
+    std::this_thread::sleep_for(200ms);  // nobody else may start meanwhile
+    EXPECT_EQ(std::set<int>(started.begin(), started.end()), (std::set<int>{1, 2, 3, 4}));
+    released.insert(2);
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return started.size() == 5; }));
+    EXPECT_EQ(started.back(), 5);  // plan order
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(started.size(), 5u);
+    released.insert({1, 3, 4, 5, 6});
+    changed.notify_all();
+    guard.unlock();
+    run.join();
+    EXPECT_EQ(most_in_flight, 4);
+    for (int i = 1; i <= 6; ++i) {
+        EXPECT_EQ(read_text(root / ("f" + std::to_string(i))), "file " + std::to_string(i));
+    }
+    for (const std::string& name : thread_names)
+        EXPECT_TRUE(name.starts_with("game-download")) << name;
+    EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST_F(TransferTest, AFailureStopsTheRunAndLeavesTheInstallationSound) {
+    for (int i = 1; i <= 8; ++i) release.add("f" + std::to_string(i), "new " + std::to_string(i));
+    write_text(root / "f3", "old 3");
+    write_text(root / "f4", "old 4");
+    Route failing;
+    failing.status = 404;
+    failing.body = "gone";
+    failing.delay = 500ms;
+    server.serve(release.file_url_path("f3"), failing);
+    for (const char* slow : {"f4", "f5", "f6"}) {
+        server.serve(release.file_url_path(slow), slow_route(1 << 20));
+    }
+    std::vector<std::string> finished;
+    PatcherOptions options;
+    options.file_finished_cb = [&](const std::string& path) { finished.push_back(path); };
+    Patcher patcher = make_patcher(options);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { patcher.download(manifest(), manifest().files); }),
+              "404 Client Error: Not Found for url: " + server.url(release.file_url_path("f3")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // running transfers were stopped
+    EXPECT_EQ(server.request_count(release.file_url_path("f7")), 0u);
+    EXPECT_EQ(server.request_count(release.file_url_path("f8")), 0u);
+    EXPECT_EQ(finished, (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_EQ(read_text(root / "f1"), "new 1");
+    EXPECT_EQ(read_text(root / "f2"), "new 2");
+    EXPECT_EQ(read_text(root / "f3"), "old 3");
+    EXPECT_EQ(read_text(root / "f4"), "old 4");
+    EXPECT_FALSE(fs::exists(root / "f5"));
+    EXPECT_TRUE(staging_files(root).empty());
+    // The stop flag is clear again: the same engine can run once more.
+    EXPECT_NO_THROW(patcher._check_cancelled());
+}
+
+TEST_F(TransferTest, DuplicateDestinationsTransferNothing) {
+    for (const char* twin : {"a//b", "a\\b", " a/b"}) {
+        Manifest manifest;
+        manifest.base_url = server.url("/files");
+        manifest.files = {ManifestFile{"a/b", 1, std::string(64, '0'), {}, nullptr},
+                          ManifestFile{twin, 1, std::string(64, '0'), {}, nullptr}};
+        Patcher patcher = make_patcher();
+        EXPECT_EQ(failure_of([&] { patcher.download(manifest, manifest.files); }),
+                  "Duplicate download destinations in manifest");
+    }
+    EXPECT_EQ(server.total_requests(), 0u);
+}
+
+TEST_F(TransferTest, VerificationFollowsTheManifest) {
+    // The server's body (and Content-Length) says 12 bytes; the manifest says 10.
+    release.add("long.pak", "twelve bytes", 10);
+    std::vector<std::int64_t> totals;
+    Patcher patcher = make_patcher();
+    const Manifest m = manifest();
+    EXPECT_EQ(failure_of([&] {
+                  patcher.download(m, m.files,
+                                   [&](const std::string&, std::int64_t, std::int64_t total) {
+                                       totals.push_back(total);
+                                   });
+              }),
+              "Hash mismatch for long.pak");
+    EXPECT_EQ(totals.front(), 10);  // the opening report uses the manifest size
+    EXPECT_EQ(totals.back(), 12);   // then the header's length
+    EXPECT_FALSE(fs::exists(root / "long.pak"));
+    EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST_F(TransferTest, BodyCutShortFailsAndKeepsTheOldFile) {
+    release.add("cut.pak", std::string(200000, 'n'));
+    Route cut;
+    cut.body = std::string(200000, 'n');
+    cut.truncate_after = 5000;
+    server.serve(release.file_url_path("cut.pak"), cut);
+    write_text(root / "cut.pak", "old");
+    Patcher patcher = make_patcher();
+    const Manifest m = manifest();
+    EXPECT_NE(failure_of([&] { patcher.download(m, m.files); }), "(no failure)");
+    EXPECT_EQ(read_text(root / "cut.pak"), "old");
+    EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST_F(TransferTest, ZeroByteFilesAndAwkwardNamesInstall) {
+    release.add("empty.dat", "").add("Saved Maps/a#1 100%.pak", "map").add("Bin\\tool.bin", "tool");
+    Patcher patcher = make_patcher();
+    const Manifest m = manifest();
+    patcher.download(m, m.files);
+    EXPECT_EQ(fs::file_size(root / "empty.dat"), 0u);
+    EXPECT_EQ(read_text(root / "Saved Maps/a#1 100%.pak"), "map");
+    EXPECT_EQ(read_text(root / "Bin/tool.bin"), "tool");
+    EXPECT_EQ(
+        std::count(statuses.begin(), statuses.end(), "Using HTTP for empty.dat: sharing disabled."),
+        1);
+    EXPECT_EQ(
+        std::count(statuses.begin(), statuses.end(), "Verified empty.dat: HTTP, 0 payload bytes."),
+        1);
+    // Installed files keep the owner-only mode of their staging file.
+    EXPECT_EQ(fs::status(root / "Bin/tool.bin").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(TransferTest, StagingFileIsOwnerOnlyBesideItsTarget) {
+    release.add("Deep/dir/file.pak", "payload");
+    Route check;
+    std::vector<fs::path> seen;
+    fs::perms mode{};
+    check.handler = [&](const httplib::Request&, httplib::Response& response) {
+        seen = staging_files(root);
+        if (!seen.empty()) mode = fs::status(seen[0]).permissions() & fs::perms::all;
+        response.set_content("payload", "application/octet-stream");
+        return true;
+    };
+    server.serve(release.file_url_path("Deep/dir/file.pak"), check);
+    Patcher patcher = make_patcher();
+    const Manifest m = manifest();
+    patcher.download(m, m.files);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].parent_path(), root / "Deep/dir");
+    EXPECT_TRUE(seen[0].filename().string().starts_with(".download-"));
+    EXPECT_TRUE(seen[0].filename().string().ends_with(".part"));
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST_F(TransferTest, UnsafePathsAreRefusedBeforeAnyTransfer) {
+    Manifest manifest;
+    manifest.base_url = server.url("/files");
+    manifest.files = {ManifestFile{"ok", 1, std::string(64, '0'), {}, nullptr},
+                      ManifestFile{"../../etc/evil", 1, std::string(64, '0'), {}, nullptr}};
+    Patcher patcher = make_patcher();
+    EXPECT_EQ(failure_of([&] { patcher.download(manifest, manifest.files); }),
+              "Unsafe manifest path: ../../etc/evil");
+    EXPECT_EQ(server.total_requests(), 0u);
+}
+
+TEST_F(TransferTest, ExecutableBitIsAddedOnlyToTheManifestsExecutable) {
+    Patcher patcher = make_patcher();
+    Manifest manifest;
+    manifest.executable = "Vantrel.sh";
+    EXPECT_NO_THROW(patcher._ensure_executable_bit(manifest));  // missing: ignored
+    write_text(root / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(root / "other.sh", "#!/bin/sh\n");
+    fs::permissions(root / "Vantrel.sh", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(root / "other.sh", fs::perms::owner_read | fs::perms::owner_write);
+    patcher._ensure_executable_bit(manifest);
+    EXPECT_EQ(fs::status(root / "Vantrel.sh").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
+                  fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EQ(fs::status(root / "other.sh").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    manifest.executable = "../outside.sh";
+    EXPECT_EQ(failure_of([&] { patcher._ensure_executable_bit(manifest); }),
+              "Unsafe manifest path: ../outside.sh");
+}
+
+// Stands in for the torrent transport with each of its outcomes.
+class FakeTransport : public PeerTransport {
+  public:
+    enum class Outcome { deliver, deliver_wrong, decline, fail, cancel };
+    Outcome outcome = Outcome::deliver;
+    std::string payload;
+    bool seed_fails = false;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::int64_t http_bytes = 0;
+
+    bool download(const ManifestFile& file, const fs::path& staging,
+                  const ProgressCallback& progress, const std::string& cdn_url) override {
+        log("download " + file.path + " " + cdn_url);
+        switch (outcome) {
+            case Outcome::deliver:
+            case Outcome::deliver_wrong:
+                write_text(staging, outcome == Outcome::deliver ? payload : "garbage");
+                progress(file.path, file.size, file.size);
+                return true;
+            case Outcome::decline:
+                return false;
+            case Outcome::fail:
+                progress(file.path, 15, 20);
+                throw std::runtime_error("P2P unavailable: No torrent progress; using HTTP");
+            case Outcome::cancel:
+                throw P2PCancelled("Peer sharing stopped");
+        }
+        return false;
+    }
+    void seed(const ManifestFile& file, const fs::path& target) override {
+        log("seed " + file.path + " " + target.string());
+        if (seed_fails) throw std::runtime_error("tracker refused");
+    }
+    void start_http(const std::string& path, const std::string&) override {
+        log("start_http " + path);
+    }
+    void record_http(const std::string&, std::int64_t size) override {
+        std::lock_guard lock(mutex);
+        http_bytes += size;
+    }
+    void finish_http(const std::string& path) override { log("finish_http " + path); }
+
+  private:
+    void log(const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+};
+
+TEST_F(TransferTest, PeerOutcomesAndTheirHttpFallbacks) {
+    const std::string content(20, 'p');
+    struct Case {
+        FakeTransport::Outcome outcome;
+        std::string http_status;  // empty: no HTTP transfer
+    };
+    const std::vector<Case> cases = {
+        {FakeTransport::Outcome::deliver, ""},
+        {FakeTransport::Outcome::deliver_wrong, "Using HTTP for g.pak: Hash mismatch for g.pak."},
+        {FakeTransport::Outcome::decline,
+         "Using HTTP for g.pak: peer attempts suspended after an earlier failure."},
+        {FakeTransport::Outcome::fail,
+         "Using HTTP for g.pak: P2P unavailable: No torrent progress; using HTTP."},
+    };
+    release.add("g.pak", content)
+        .torrent("g.pak", {{"url", "https://t/x.torrent"}, {"sha256", "ab"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        fs::remove(root / "g.pak");
+        statuses.clear();
+        auto transport = std::make_shared<FakeTransport>();
+        transport->outcome = c.outcome;
+        transport->payload = content;
+        PatcherOptions options;
+        options.torrent_transport = transport;
+        Patcher patcher = make_patcher(options);
+        const std::size_t requests_before = server.request_count(release.file_url_path("g.pak"));
+        const Manifest m = manifest();
+        patcher.download(m, m.files);
+        EXPECT_EQ(read_text(root / "g.pak"), content);
+        EXPECT_EQ(statuses.front(), "Downloading g.pak from CDN and peers...");
+        const std::string url = server.url(release.file_url_path("g.pak"));
+        EXPECT_EQ(transport->events.front(), "download g.pak " + url);
+        EXPECT_EQ(transport->events.back(), "seed g.pak " + (root / "g.pak").string());
+        const std::size_t requests =
+            server.request_count(release.file_url_path("g.pak")) - requests_before;
+        if (c.http_status.empty()) {
+            EXPECT_EQ(requests, 0u);
+            EXPECT_EQ(statuses.back(), "Verified g.pak: torrent (CDN/peers), 20 payload bytes.");
+        } else {
+            EXPECT_EQ(requests, 1u);
+            EXPECT_EQ(statuses[1], c.http_status);
+            EXPECT_EQ(statuses.back(), "Verified g.pak: HTTP, 20 payload bytes.");
+            EXPECT_EQ(transport->http_bytes, 20);
+            EXPECT_EQ(transport->events[1], "start_http g.pak");
+            EXPECT_EQ(transport->events[2], "finish_http g.pak");
+        }
+        EXPECT_TRUE(staging_files(root).empty());
+    }
+}
+
+TEST_F(TransferTest, PeerCancellationEndsTheFileWithoutHttp) {
+    release.add("g.pak", "content").torrent("g.pak", {{"url", "u"}});
+    auto transport = std::make_shared<FakeTransport>();
+    transport->outcome = FakeTransport::Outcome::cancel;
+    PatcherOptions options;
+    options.torrent_transport = transport;
+    Patcher patcher = make_patcher(options);
+    const Manifest m = manifest();
+    EXPECT_THROW(patcher.download(m, m.files), P2PCancelled);
+    EXPECT_EQ(server.request_count(release.file_url_path("g.pak")), 0u);
+    EXPECT_FALSE(fs::exists(root / "g.pak"));
+    EXPECT_TRUE(staging_files(root).empty());
+}
+
+TEST_F(TransferTest, HttpReasonsAndSeedFailuresAreReported) {
+    release.add("plain.pak", "plain")
+        .add("shared.pak", "shared")
+        .torrent("shared.pak", {{"url", "u"}});
+    auto transport = std::make_shared<FakeTransport>();
+    transport->outcome = FakeTransport::Outcome::decline;
+    transport->seed_fails = true;
+    PatcherOptions options;
+    options.torrent_transport = transport;
+    Patcher patcher = make_patcher(options);
+    const Manifest m = manifest();
+    patcher.download(m, m.files);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
+                         "Using HTTP for plain.pak: no torrent in manifest."),
+              1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
+                         "P2P sharing unavailable for shared.pak: tracker refused"),
+              1);
+    EXPECT_EQ(read_text(root / "shared.pak"), "shared");
+}
+
+}  // namespace
+}  // namespace kestrane

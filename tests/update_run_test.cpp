@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "patcher/patcher.h"
+#include "sha256.h"
+#include "support/https_fixture.h"
+#include "support/release.h"
+#include "support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+using testing::HttpsServer;
+using testing::read_text;
+using testing::Release;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+struct Report {
+    std::string path;
+    std::int64_t file_done, file_total, overall_done, overall_total, file_number, file_count;
+};
+
+class RecordingTransport : public PeerTransport {
+  public:
+    bool fail_after_15 = false;
+    std::vector<std::string> seeded;
+    bool download(const ManifestFile& file, const fs::path&, const ProgressCallback& progress,
+                  const std::string&) override {
+        progress(file.path, 15, 20);
+        throw std::runtime_error("P2P unavailable: stalled");
+    }
+    void seed(const ManifestFile& file, const fs::path&) override { seeded.push_back(file.path); }
+    void start_http(const std::string&, const std::string&) override {}
+    void record_http(const std::string&, std::int64_t) override {}
+    void finish_http(const std::string&) override {}
+};
+
+class UpdateRunTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path root = dir / "install";
+    HttpsServer server;
+    Release release{server};
+};
+
+TEST_F(UpdateRunTest, AggregateFiguresForFilesOfTenZeroAndTwentyBytes) {
+    release.add("ten", std::string(10, 't')).add("zero", "").add("twenty", std::string(20, 'w'));
+    const std::string url = release.publish();
+    std::vector<Report> reports;
+    std::vector<std::string> summaries;
+    int plan_calls = 0;
+    Patcher patcher(root);
+    const UpdateResult result = patcher.update_from_distribution(
+        url, "linux", {}, [&](const std::string& text) { summaries.push_back(text); },
+        [&](const std::string& path, std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d,
+            std::int64_t e, std::int64_t f) {
+            reports.push_back({path, a, b, c, d, e, f});
+        },
+        [&](const Manifest&, const UpdatePlan& plan) {
+            ++plan_calls;
+            EXPECT_EQ(plan.files.size(), 3u);
+        });
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(plan_calls, 1);
+    EXPECT_EQ(reports.front().file_number, 1);  // the empty file counts from the start
+    EXPECT_EQ(reports.front().overall_total, 30);
+    EXPECT_EQ(reports.front().file_count, 3);
+    EXPECT_EQ(reports.back().overall_done, 30);
+    EXPECT_EQ(reports.back().file_number, 3);
+    for (const Report& r : reports) EXPECT_LE(r.overall_done, r.overall_total);
+    EXPECT_EQ(summaries,
+              (std::vector<std::string>{
+                  "Update plan: 0/3 files already current (0 B), 3 files to download (30 B)."}));
+    EXPECT_EQ(result.release_version, "1.0");
+    EXPECT_EQ(result.files_downloaded, 3);
+    EXPECT_EQ(result.files_checked, 3);
+    EXPECT_EQ(result.missing_files, 3);
+    EXPECT_EQ(result.bytes_total, 30);
+}
+
+TEST_F(UpdateRunTest, FailedPeerAttemptDropsOverallDoneWhenHttpTakesOver) {
+    release.add("p.pak", std::string(20, 'p')).torrent("p.pak", {{"url", "u"}});
+    const std::string url = release.publish();
+    auto transport = std::make_shared<RecordingTransport>();
+    PatcherOptions options;
+    options.torrent_transport = transport;
+    Patcher patcher(root, options);
+    std::vector<std::int64_t> overall;
+    patcher.update_from_distribution(
+        url, "linux", {}, {},
+        [&](const std::string&, std::int64_t, std::int64_t, std::int64_t done, std::int64_t,
+            std::int64_t, std::int64_t) { overall.push_back(done); });
+    // 0 at the start, 15 from the peer attempt, back to 0 when HTTP starts, then 20.
+    ASSERT_GE(overall.size(), 4u);
+    EXPECT_EQ(overall[0], 0);
+    EXPECT_EQ(overall[1], 15);
+    EXPECT_EQ(overall[2], 0);
+    EXPECT_EQ(overall.back(), 20);
+}
+
+TEST_F(UpdateRunTest, CurrentInstallationIsSeededAndMadeExecutable) {
+    release.add("Vantrel.sh", "#!/bin/sh\n")
+        .add("data.pak", "data")
+        .torrent("data.pak", {{"url", "u"}});
+    release.executable("Vantrel.sh");
+    const std::string url = release.publish("/root.json", "7.1");
+    write_text(root / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(root / "data.pak", "data");
+    fs::permissions(root / "Vantrel.sh", fs::perms::owner_read | fs::perms::owner_write);
+    auto transport = std::make_shared<RecordingTransport>();
+    PatcherOptions options;
+    options.torrent_transport = transport;
+    Patcher patcher(root, options);
+    bool empty_plan = false;
+    std::vector<std::string> aggregate_paths;
+    const UpdateResult result = patcher.update_from_distribution(
+        url, "linux", {}, {},
+        [&](const std::string& path, auto...) { aggregate_paths.push_back(path); },
+        [&](const Manifest&, const UpdatePlan& plan) { empty_plan = plan.files.empty(); });
+    EXPECT_TRUE(empty_plan);
+    EXPECT_TRUE(aggregate_paths.empty());
+    EXPECT_EQ(result.files_downloaded, 0);
+    EXPECT_EQ(result.files_skipped, 2);
+    EXPECT_EQ(transport->seeded, (std::vector<std::string>{"data.pak"}));
+    EXPECT_NE(fs::status(root / "Vantrel.sh").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_EQ(server.request_count(release.file_url_path("data.pak")), 0u);
+    EXPECT_EQ(result.release_version, "7.1");
+}
+
+TEST_F(UpdateRunTest, ReleaseVersionComesFromTheRoot) {
+    Patcher patcher(root);
+    server.serve_body("/m.json", R"({"files": [], "gitHash": "abc123", "releaseVersion": "own"})");
+    EXPECT_EQ(patcher.fetch_manifest(server.url("/m.json")).release_version, "own");
+    server.serve_body("/root.json", R"({"releaseVersion": "", "latestVersion": " 2.1 ",
+        "platforms": {"linux": {"path": "m.json"}}})");
+    EXPECT_EQ(patcher.update_from_distribution(server.url("/root.json"), "linux").release_version,
+              "2.1");
+}
+
+}  // namespace
+}  // namespace kestrane
