@@ -1,6 +1,13 @@
 #include "sha256.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "file_util.h"
 
 #include <stdexcept>
 
@@ -46,6 +53,30 @@ std::string Sha256::hex_digest() {
 std::string sha256_hex(std::string_view data) {
     Sha256 hash;
     hash.update(data);
+    return hash.hex_digest();
+}
+
+std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_block) {
+    static constexpr std::size_t kBlockBytes = 1048576;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    thread_local std::vector<char> buffer(kBlockBytes);
+    Sha256 hash;
+    for (;;) {
+        if (before_block) before_block();
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path);
+        }
+        if (n == 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+    }
     return hash.hex_digest();
 }
 

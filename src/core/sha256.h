@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,5 +27,10 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 of a file read in 1 MiB blocks; `before_block`, when given, runs before each read
+// (a cancellation point). Throws FileSystemError when the file cannot be opened or read.
+std::string sha256_file(const std::filesystem::path& path,
+                        const std::function<void()>& before_block = {});
 
 }  // namespace kestrane

@@ -67,7 +67,6 @@ class Patcher {
   public:
     static constexpr int kMaxParallelTransfers = 4;
     static constexpr std::size_t kHttpChunkBytes = 262144;
-    static constexpr std::size_t kHashChunkBytes = 1048576;
 
     using PlanCallback = std::function<void(const Manifest&, const UpdatePlan&)>;
 

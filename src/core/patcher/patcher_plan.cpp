@@ -141,26 +141,7 @@ std::optional<std::string> Patcher::hash_existing(const fs::path& file_path, con
     if (options_.hash_cache) {
         if (auto cached = options_.hash_cache->lookup(key, signature)) return cached;
     }
-    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno(file_path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    thread_local std::vector<char> buffer(kHashChunkBytes);
-    Sha256 hash;
-    for (;;) {
-        _check_cancelled();
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(file_path);
-        }
-        if (n == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    std::string digest = hash.hex_digest();
+    std::string digest = sha256_file(file_path, [this] { _check_cancelled(); });
     struct stat after;
     if (::stat(file_path.c_str(), &after) != 0 || !(signature_of(after) == signature)) {
         throw std::runtime_error("File changed while checking: " + file_path.string());

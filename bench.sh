@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds bench/ and prints one line per figure ("bench: NAME ratio=R target=T PASS|FAIL"),
+# each ratio against a baseline measured in the same run on this machine. The HTTP figures are
+# served by nginx on loopback, started here with its own configuration.
+set -euo pipefail
+source "$(dirname "$0")/scripts/common.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+configure_and_build "$KESTRANE_ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release \
+    -DKESTRANE_BUILD_TESTS=OFF -DKESTRANE_BUILD_BENCH=ON
+
+data="${KESTRANE_BENCH_DIR:-/tmp/kestrane-bench}"
+mkdir -p "$data"
+if [ ! -f "$data/big.bin" ] || [ "$(stat -c %s "$data/big.bin")" -ne 1073741824 ]; then
+    echo "bench: preparing 1 GiB of test data in $data"
+    head -c 1073741824 /dev/urandom > "$data/big.bin"
+    split -b 268435456 -d -a 1 --numeric-suffixes=1 --additional-suffix=.bin "$data/big.bin" "$data/part"
+fi
+
+run="$(mktemp -d /tmp/kestrane-bench-run.XXXXXX)"
+nginx_pid=""
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    rm -rf "$run" "$data/download"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$run/key.pem" -out "$run/cert.pem" 2>/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$run/logs" "$run/tmp"
+cat > "$run/nginx.conf" <<CONF
+worker_processes 1;
+pid $run/nginx.pid;
+error_log $run/logs/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    client_body_temp_path $run/tmp;
+    proxy_temp_path $run/tmp;
+    fastcgi_temp_path $run/tmp;
+    uwsgi_temp_path $run/tmp;
+    scgi_temp_path $run/tmp;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $run/cert.pem;
+        ssl_certificate_key $run/key.pem;
+        root $data;
+    }
+}
+CONF
+nginx -c "$run/nginx.conf" -p "$run" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 50); do
+    curl -sf --cacert "$run/cert.pem" -o /dev/null "https://localhost:$port/part1.bin" -r 0-0 && break
+    sleep 0.1
+done
+
+KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT_FILE="$run/cert.pem" \
+    "$KESTRANE_ROOT/build-bench/bench/launcher_bench" "$@"

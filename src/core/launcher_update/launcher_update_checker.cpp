@@ -1,0 +1,251 @@
+#include "launcher_update/launcher_update_checker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "file_util.h"
+#include "launcher_update/semver.h"
+#include "sha256.h"
+#include "text_util.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary "{file}.{random}.part" beside the cache path, removed on every way out.
+class TemporaryDownload {
+public:
+    TemporaryDownload(const fs::path& folder, const std::string& file) {
+        for (;;) {
+            path_ = folder / (file + "." + random_hex(12) + ".part");
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd_ >= 0) return;
+            if (errno != EEXIST) throw_errno(path_);
+        }
+    }
+    ~TemporaryDownload() {
+        close();
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    TemporaryDownload(const TemporaryDownload&) = delete;
+    TemporaryDownload& operator=(const TemporaryDownload&) = delete;
+
+    const fs::path& path() const { return path_; }
+    void write(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(path_);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void close() {
+        if (fd_ >= 0 && ::close(fd_) != 0) {
+            fd_ = -1;
+            throw_errno(path_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+LauncherUpdateChecker::LauncherUpdateChecker(HttpClient* http_client, std::function<bool()> cancelled)
+    : http_client_(http_client != nullptr ? *http_client : default_http_client()),
+      cancelled_(std::move(cancelled)) {}
+
+void LauncherUpdateChecker::check_cancelled() const {
+    if (cancelled_ && cancelled_()) throw LauncherUpdateCancelled();
+}
+
+HttpOptions LauncherUpdateChecker::request_options(std::chrono::seconds timeout) const {
+    HttpOptions options;
+    options.connect_timeout = timeout;
+    options.read_timeout = timeout;
+    options.follow_redirects = true;
+    options.chunk_size = kChunkBytes;
+    options.poll = [this] { check_cancelled(); };
+    return options;
+}
+
+LauncherUpdateManifest LauncherUpdateChecker::fetch_manifest(const std::string& manifest_url) {
+    check_cancelled();
+    const HttpResponse response =
+        http_client_.get(manifest_url, request_options(std::chrono::seconds(30)));
+    raise_for_status(response, manifest_url);
+    check_cancelled();
+    return LauncherUpdateManifest::from_dict(nlohmann::json::parse(response.body));
+}
+
+std::optional<LauncherUpdate> LauncherUpdateChecker::check(const std::string& manifest_url,
+                                                           const std::string& current_version,
+                                                           const std::optional<std::string>& os_name,
+                                                           const std::optional<std::string>& arch) {
+    LauncherUpdateManifest manifest = fetch_manifest(manifest_url);
+    if (!is_newer_version(manifest.version, current_version)) return std::nullopt;
+    LauncherArtifact artifact = select_artifact(manifest, os_name.value_or(current_os_name()),
+                                                arch.value_or(current_arch()));
+    return LauncherUpdate{std::move(manifest), std::move(artifact), current_version};
+}
+
+fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifact,
+                                                  const fs::path& target_dir,
+                                                  const LauncherDownloadProgress& progress) {
+    check_cancelled();
+    const fs::path cache_path = launcher_artifact_cache_path(artifact, target_dir);
+    try {
+        fs::create_directories(cache_path.parent_path());
+    } catch (const fs::filesystem_error& error) {
+        throw FileSystemError(error);
+    }
+    if (verify_artifact_file(cache_path, artifact)) return cache_path;
+
+    TemporaryDownload temporary(cache_path.parent_path(), artifact.file);
+    std::int64_t total = artifact.size;
+    std::int64_t done = 0;
+    http_client_.get_stream(
+        artifact.url, request_options(std::chrono::seconds(60)),
+        [&](const HttpResponseHead& head) {
+            raise_for_status(head, artifact.url);
+            if (const auto length = head.headers.get("Content-Length")) {
+                std::int64_t value = 0;
+                const auto [end, error] =
+                    std::from_chars(length->data(), length->data() + length->size(), value);
+                if (error != std::errc() || end != length->data() + length->size() || value < 0) {
+                    throw std::runtime_error("Invalid Content-Length: " + *length);
+                }
+                total = value;
+            }
+        },
+        [&](std::string_view chunk) {
+            check_cancelled();
+            if (chunk.empty()) return;
+            temporary.write(chunk);
+            done += static_cast<std::int64_t>(chunk.size());
+            if (progress) progress(artifact.file, done, total);
+        });
+    check_cancelled();
+    temporary.close();
+    if (!verify_artifact_file(temporary.path(), artifact)) {
+        throw std::runtime_error("Hash mismatch for launcher update artifact " + artifact.file);
+    }
+    if (::rename(temporary.path().c_str(), cache_path.c_str()) != 0) {
+        const int error = errno;
+        // A copy in use that is already right serves as well.
+        if ((error == EACCES || error == EPERM) && verify_artifact_file(cache_path, artifact)) {
+            return cache_path;
+        }
+        throw FileSystemError(std::error_code(error, std::generic_category()), cache_path);
+    }
+    ensure_openable(cache_path);
+    return cache_path;
+}
+
+std::optional<LauncherUpdateDownload> LauncherUpdateChecker::check_and_download(
+    const std::string& manifest_url, const std::string& current_version, const fs::path& target_dir,
+    const LauncherDownloadProgress& progress) {
+    std::optional<LauncherUpdate> update = check(manifest_url, current_version);
+    if (!update) return std::nullopt;
+    fs::path path = download_artifact(update->artifact, target_dir, progress);
+    return LauncherUpdateDownload{std::move(*update), std::move(path)};
+}
+
+fs::path launcher_update_download_dir() {
+    return fs::temp_directory_path() / "kestrane-launcher" / "updates";
+}
+
+fs::path launcher_artifact_cache_path(const LauncherArtifact& artifact, const fs::path& target_dir) {
+    const std::string name = safe_file_name(artifact.file);
+    return target_dir / ascii_lower(artifact.sha256).substr(0, 16) / name;
+}
+
+std::string safe_file_name(const std::string& file_name) {
+    const bool safe = !file_name.empty() && file_name.find('/') == std::string::npos &&
+                      file_name.find('\\') == std::string::npos && file_name != "." &&
+                      file_name != ".." && fs::path(file_name).filename() == fs::path(file_name)
+#ifdef _WIN32
+                      && !(file_name.size() >= 2 && std::isalpha(static_cast<unsigned char>(file_name[0])) &&
+                           file_name[1] == ':')
+#endif
+        ;
+    if (!safe) throw std::runtime_error("Unsafe launcher artifact file name: " + file_name);
+    return file_name;
+}
+
+bool verify_artifact_file(const fs::path& path, const LauncherArtifact& artifact) {
+    try {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (artifact.size != 0 && static_cast<std::int64_t>(st.st_size) != artifact.size) return false;
+        return sha256_file(path) == ascii_lower(artifact.sha256);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ensure_openable(const fs::path& path) {
+#ifndef _WIN32
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0) throw_errno(path);
+#else
+    (void)path;
+#endif
+}
+
+std::vector<std::string> independent_process_environment() { return current_environment(); }
+
+ProcessSpec artifact_open_command(const fs::path& path, HostSystem system) {
+    ProcessSpec spec;
+    switch (system) {
+        case HostSystem::windows:
+            if (ascii_lower(path.extension().string()) == ".msi") {
+                spec.program = "msiexec.exe";
+                spec.args = {"/i", path.string()};
+            } else {
+                spec.program = path.string();
+            }
+            spec.working_dir = path.parent_path();
+            break;
+        case HostSystem::macos:
+            spec.program = "open";
+            spec.args = {path.string()};
+            break;
+        case HostSystem::linux_or_other:
+            spec.program = path.string();
+            spec.working_dir = path.parent_path();
+            break;
+    }
+    return spec;
+}
+
+void open_launcher_update_artifact(const fs::path& path) {
+    ensure_openable(path);
+#if defined(_WIN32)
+    const HostSystem system = HostSystem::windows;
+#elif defined(__APPLE__)
+    const HostSystem system = HostSystem::macos;
+#else
+    const HostSystem system = HostSystem::linux_or_other;
+#endif
+    // Run as a path, never looked up in PATH: a bare name would otherwise find another program.
+    ProcessSpec spec = artifact_open_command(fs::absolute(path), system);
+    spec.environment = independent_process_environment();
+    start_independent_process(spec);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,126 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "file_util.h"
+
+extern char** environ;
+
+namespace kestrane {
+
+namespace {
+
+// Everything exec needs, prepared before fork: after fork only async-signal-safe calls are made.
+struct ExecImage {
+    std::vector<std::string> strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string cwd;
+    bool search_path;
+
+    explicit ExecImage(const ProcessSpec& spec)
+        : search_path(spec.program.find('/') == std::string::npos) {
+        argv.push_back(const_cast<char*>(spec.program.c_str()));
+        for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& entry : spec.environment) {
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+        if (spec.working_dir) cwd = spec.working_dir->string();
+    }
+
+    // In the child: becomes the program, or writes errno to `report` and exits.
+    [[noreturn]] void exec(int report) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(report);
+        if (search_path) {
+#ifdef __APPLE__
+            environ = envp.data();
+            ::execvp(argv[0], argv.data());
+#else
+            ::execvpe(argv[0], argv.data(), envp.data());
+#endif
+        } else {
+            ::execve(argv[0], argv.data(), envp.data());
+        }
+        fail(report);
+    }
+
+    [[noreturn]] static void fail(int report) {
+        const int error = errno;
+        [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
+};
+
+// Reads the child's exec report: 0 when exec succeeded (the pipe closed on exec).
+int read_exec_report(int fd) {
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
+}
+
+namespace {
+
+// Forks a child in a session of its own that execs the program, or, with `via_grandchild`, forks
+// once more so that the system adopts the program and nobody needs to reap it.
+pid_t spawn(const ProcessSpec& spec, bool via_grandchild) {
+    ExecImage image(spec);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno(spec.program);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        throw FileSystemError(std::error_code(error, std::generic_category()), spec.program);
+    }
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        ::setsid();
+        if (via_grandchild) {
+            const pid_t grandchild = ::fork();
+            if (grandchild < 0) ExecImage::fail(pipe_fds[1]);
+            if (grandchild > 0) ::_exit(0);
+        }
+        image.exec(pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    const int error = read_exec_report(pipe_fds[0]);
+    if (via_grandchild || error != 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (error != 0) {
+        throw FileSystemError(std::error_code(error, std::generic_category()), spec.program);
+    }
+    return child;
+}
+
+}  // namespace
+
+void start_independent_process(const ProcessSpec& spec) { spawn(spec, true); }
+
+pid_t start_child_process(const ProcessSpec& spec) { return spawn(spec, false); }
+
+}  // namespace kestrane

@@ -1,0 +1,32 @@
+#pragma once
+
+// Starting programs without a shell: an argument list, a working folder and an environment.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrane {
+
+struct ProcessSpec {
+    std::string program;             // run as given: a path, or a name looked up in PATH
+    std::vector<std::string> args;   // arguments after the program itself
+    std::optional<std::filesystem::path> working_dir;
+    std::vector<std::string> environment;  // "NAME=value" entries; the whole environment
+};
+
+// The calling process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+// Starts the program in a session of its own, as a grandchild that the system adopts, so that
+// it outlives this process and is never waited for. Throws FileSystemError with the system's
+// message when it cannot be started (the exec failure is reported back, not lost).
+void start_independent_process(const ProcessSpec& spec);
+
+// Starts the program as a child in a session of its own (it survives this process's end) and
+// returns its id; the caller reaps it. Throws FileSystemError when it cannot be started.
+pid_t start_child_process(const ProcessSpec& spec);
+
+}  // namespace kestrane
