@@ -32,7 +32,9 @@ long long reset_peak_rss() {
     return status_field_kib("VmRSS") * 1024;
 }
 
-long long peak_rss() { return status_field_kib("VmHWM") * 1024; }
+long long peak_rss() {
+    return status_field_kib("VmHWM") * 1024;
+}
 
 void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);

@@ -20,12 +20,12 @@ long long peak_rss();
 
 // Collects the real time per iteration (seconds) and the counters of every run.
 class CollectingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override;
     double seconds(const std::string& name) const;
     double counter(const std::string& name, const std::string& counter) const;
 
-private:
+  private:
     std::map<std::string, Run> runs_;
 };
 

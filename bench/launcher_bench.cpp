@@ -18,9 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path data_dir() { return fs::path(std::getenv("KESTRANE_BENCH_DIR")); }
-std::string base_url() { return std::getenv("KESTRANE_BENCH_URL"); }
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+fs::path data_dir() {
+    return fs::path(std::getenv("KESTRANE_BENCH_DIR"));
+}
+std::string base_url() {
+    return std::getenv("KESTRANE_BENCH_URL");
+}
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
 
 double timed_command(benchmark::State& state, const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
@@ -39,7 +45,8 @@ void hash_ours(benchmark::State& state) {
 BENCHMARK(hash_ours)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 void hash_openssl(benchmark::State& state) {
-    const std::string command = "openssl dgst -sha256 " + quoted(data_dir() / "big.bin") + " >/dev/null";
+    const std::string command =
+        "openssl dgst -sha256 " + quoted(data_dir() / "big.bin") + " >/dev/null";
     for (auto _ : state) state.SetIterationTime(timed_command(state, command));
 }
 BENCHMARK(hash_openssl)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
@@ -61,7 +68,8 @@ const PlanTree& plan_tree() {
             for (int b = 0; b < 10; ++b) {
                 for (int c = 0; c < 100; ++c) {
                     const std::string relative = "Content/pack" + std::to_string(a) + "/dir" +
-                                                 std::to_string(b) + "/file" + std::to_string(c) + ".dat";
+                                                 std::to_string(b) + "/file" + std::to_string(c) +
+                                                 ".dat";
                     const std::string content = "content of " + relative;
                     const fs::path path = made.root / relative;
                     if (!exists) {
@@ -139,7 +147,9 @@ void run_download(benchmark::State& state, const std::vector<std::string>& names
     state.counters["rss_growth_mib"] = static_cast<double>(growth) / (1024.0 * 1024.0);
 }
 
-void http_ours_1gib(benchmark::State& state) { run_download(state, {"big.bin"}); }
+void http_ours_1gib(benchmark::State& state) {
+    run_download(state, {"big.bin"});
+}
 BENCHMARK(http_ours_1gib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void http_ours_4x256mib(benchmark::State& state) {
@@ -168,7 +178,8 @@ std::string fmt(const char* format, double a, double b) {
 
 int main(int argc, char** argv) {
     using namespace kestrane::bench;
-    if (std::getenv("KESTRANE_BENCH_DIR") == nullptr || std::getenv("KESTRANE_BENCH_URL") == nullptr) {
+    if (std::getenv("KESTRANE_BENCH_DIR") == nullptr ||
+        std::getenv("KESTRANE_BENCH_URL") == nullptr) {
         std::fprintf(stderr, "run through ./bench.sh\n");
         return 2;
     }
@@ -182,14 +193,14 @@ int main(int argc, char** argv) {
     const double hash_ours_s = reporter.seconds("hash_ours");
     const double hash_openssl_s = reporter.seconds("hash_openssl");
     // Throughput ratio of the same file: the inverse ratio of the times.
-    all &= print_figure("hash_1gib", hash_ours_s > 0 ? hash_openssl_s / hash_ours_s : 0, 0.9, true,
-                        fmt("local_sha256 %.3f s, openssl dgst %.3f s per GiB", hash_ours_s,
-                            hash_openssl_s));
+    all &= print_figure(
+        "hash_1gib", hash_ours_s > 0 ? hash_openssl_s / hash_ours_s : 0, 0.9, true,
+        fmt("local_sha256 %.3f s, openssl dgst %.3f s per GiB", hash_ours_s, hash_openssl_s));
     const double plan_s = reporter.seconds("plan_ours");
     const double stat_s = reporter.seconds("plan_stat");
-    all &= print_figure("plan_warm_20k", stat_s > 0 ? plan_s / stat_s : 0, 3.0, false,
-                        fmt("plan_update %.2f ms, stat loop %.2f ms for 20000 files", plan_s * 1e3,
-                            stat_s * 1e3));
+    all &= print_figure(
+        "plan_warm_20k", stat_s > 0 ? plan_s / stat_s : 0, 3.0, false,
+        fmt("plan_update %.2f ms, stat loop %.2f ms for 20000 files", plan_s * 1e3, stat_s * 1e3));
     const double ours_1g = reporter.seconds("http_ours_1gib");
     const double curl_1g = reporter.seconds("http_curl_1gib");
     all &= print_figure("http_1gib", curl_1g > 0 ? ours_1g / curl_1g : 0, 1.1, false,

@@ -119,8 +119,12 @@ pid_t spawn(const ProcessSpec& spec, bool via_grandchild) {
 
 }  // namespace
 
-void start_independent_process(const ProcessSpec& spec) { spawn(spec, true); }
+void start_independent_process(const ProcessSpec& spec) {
+    spawn(spec, true);
+}
 
-pid_t start_child_process(const ProcessSpec& spec) { return spawn(spec, false); }
+pid_t start_child_process(const ProcessSpec& spec) {
+    return spawn(spec, false);
+}
 
 }  // namespace kestrane

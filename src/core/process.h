@@ -2,17 +2,17 @@
 
 // Starting programs without a shell: an argument list, a working folder and an environment.
 
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kestrane {
 
 struct ProcessSpec {
-    std::string program;             // run as given: a path, or a name looked up in PATH
-    std::vector<std::string> args;   // arguments after the program itself
+    std::string program;            // run as given: a path, or a name looked up in PATH
+    std::vector<std::string> args;  // arguments after the program itself
     std::optional<std::filesystem::path> working_dir;
     std::vector<std::string> environment;  // "NAME=value" entries; the whole environment
 };

@@ -56,7 +56,8 @@ std::string sha256_hex(std::string_view data) {
     return hash.hex_digest();
 }
 
-std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_block) {
+std::string sha256_file(const std::filesystem::path& path,
+                        const std::function<void()>& before_block) {
     static constexpr std::size_t kBlockBytes = 1048576;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno(path);

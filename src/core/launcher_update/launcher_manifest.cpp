@@ -12,12 +12,15 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& message) { throw LauncherManifestError(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw LauncherManifestError(message);
+}
 
 // A required string that is not blank, trimmed; else "Launcher update manifest is missing {key}".
 std::string required_string(const json& object, const char* key) {
     const auto it = object.find(key);
-    if (it == object.end() || !it->is_string() || trim_view(it->get_ref<const std::string&>()).empty()) {
+    if (it == object.end() || !it->is_string() ||
+        trim_view(it->get_ref<const std::string&>()).empty()) {
         fail(std::string("Launcher update manifest is missing ") + key);
     }
     return trim(it->get_ref<const std::string&>());
@@ -46,14 +49,14 @@ LauncherArtifact read_artifact(const json& item) {
     artifact.size = size->get<std::int64_t>();
 
     const auto sha = item.find("sha256");
-    if (sha == item.end() || !sha->is_string() || trim_view(sha->get_ref<const std::string&>()).empty()) {
+    if (sha == item.end() || !sha->is_string() ||
+        trim_view(sha->get_ref<const std::string&>()).empty()) {
         fail("Launcher update manifest is missing sha256");
     }
     artifact.sha256 = ascii_lower(trim_view(sha->get_ref<const std::string&>()));
     if (artifact.sha256.size() != 64 ||
-        !std::all_of(artifact.sha256.begin(), artifact.sha256.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        })) {
+        !std::all_of(artifact.sha256.begin(), artifact.sha256.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
         fail("Launcher manifest artifact has invalid sha256");
     }
 

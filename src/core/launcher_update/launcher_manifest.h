@@ -14,7 +14,7 @@ namespace kestrane {
 
 // A launcher update manifest that breaks the format; the message names the first fault found.
 class LauncherManifestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -47,7 +47,7 @@ struct LauncherUpdate {
 };
 
 std::string current_os_name();  // "windows", "macos" or "linux"
-std::string current_arch();      // "x64", "arm64", "unknown" or the machine name in lower case
+std::string current_arch();     // "x64", "arm64", "unknown" or the machine name in lower case
 // Maps a machine name as the system reports it ("AMD64", "aarch64", ...) to the names above.
 std::string normalize_arch(const std::string& reported);
 

@@ -21,7 +21,7 @@ namespace {
 
 // The temporary "{file}.{random}.part" beside the cache path, removed on every way out.
 class TemporaryDownload {
-public:
+  public:
     TemporaryDownload(const fs::path& folder, const std::string& file) {
         for (;;) {
             path_ = folder / (file + "." + random_hex(12) + ".part");
@@ -57,14 +57,15 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     fs::path path_;
     int fd_ = -1;
 };
 
 }  // namespace
 
-LauncherUpdateChecker::LauncherUpdateChecker(HttpClient* http_client, std::function<bool()> cancelled)
+LauncherUpdateChecker::LauncherUpdateChecker(HttpClient* http_client,
+                                             std::function<bool()> cancelled)
     : http_client_(http_client != nullptr ? *http_client : default_http_client()),
       cancelled_(std::move(cancelled)) {}
 
@@ -91,10 +92,9 @@ LauncherUpdateManifest LauncherUpdateChecker::fetch_manifest(const std::string& 
     return LauncherUpdateManifest::from_dict(nlohmann::json::parse(response.body));
 }
 
-std::optional<LauncherUpdate> LauncherUpdateChecker::check(const std::string& manifest_url,
-                                                           const std::string& current_version,
-                                                           const std::optional<std::string>& os_name,
-                                                           const std::optional<std::string>& arch) {
+std::optional<LauncherUpdate> LauncherUpdateChecker::check(
+    const std::string& manifest_url, const std::string& current_version,
+    const std::optional<std::string>& os_name, const std::optional<std::string>& arch) {
     LauncherUpdateManifest manifest = fetch_manifest(manifest_url);
     if (!is_newer_version(manifest.version, current_version)) return std::nullopt;
     LauncherArtifact artifact = select_artifact(manifest, os_name.value_or(current_os_name()),
@@ -168,18 +168,20 @@ fs::path launcher_update_download_dir() {
     return fs::temp_directory_path() / "kestrane-launcher" / "updates";
 }
 
-fs::path launcher_artifact_cache_path(const LauncherArtifact& artifact, const fs::path& target_dir) {
+fs::path launcher_artifact_cache_path(const LauncherArtifact& artifact,
+                                      const fs::path& target_dir) {
     const std::string name = safe_file_name(artifact.file);
     return target_dir / ascii_lower(artifact.sha256).substr(0, 16) / name;
 }
 
 std::string safe_file_name(const std::string& file_name) {
-    const bool safe = !file_name.empty() && file_name.find('/') == std::string::npos &&
-                      file_name.find('\\') == std::string::npos && file_name != "." &&
-                      file_name != ".." && fs::path(file_name).filename() == fs::path(file_name)
+    const bool safe =
+        !file_name.empty() && file_name.find('/') == std::string::npos &&
+        file_name.find('\\') == std::string::npos && file_name != "." && file_name != ".." &&
+        fs::path(file_name).filename() == fs::path(file_name)
 #ifdef _WIN32
-                      && !(file_name.size() >= 2 && std::isalpha(static_cast<unsigned char>(file_name[0])) &&
-                           file_name[1] == ':')
+        && !(file_name.size() >= 2 && std::isalpha(static_cast<unsigned char>(file_name[0])) &&
+             file_name[1] == ':')
 #endif
         ;
     if (!safe) throw std::runtime_error("Unsafe launcher artifact file name: " + file_name);
@@ -190,7 +192,8 @@ bool verify_artifact_file(const fs::path& path, const LauncherArtifact& artifact
     try {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        if (artifact.size != 0 && static_cast<std::int64_t>(st.st_size) != artifact.size) return false;
+        if (artifact.size != 0 && static_cast<std::int64_t>(st.st_size) != artifact.size)
+            return false;
         return sha256_file(path) == ascii_lower(artifact.sha256);
     } catch (const std::exception&) {
         return false;
@@ -207,7 +210,9 @@ void ensure_openable(const fs::path& path) {
 #endif
 }
 
-std::vector<std::string> independent_process_environment() { return current_environment(); }
+std::vector<std::string> independent_process_environment() {
+    return current_environment();
+}
 
 ProcessSpec artifact_open_command(const fs::path& path, HostSystem system) {
     ProcessSpec spec;

@@ -16,7 +16,7 @@
 namespace kestrane {
 
 class LauncherUpdateCancelled : public std::runtime_error {
-public:
+  public:
     LauncherUpdateCancelled() : std::runtime_error("Launcher update cancelled") {}
 };
 
@@ -30,7 +30,7 @@ using LauncherDownloadProgress =
     std::function<void(const std::string& file, std::int64_t done, std::int64_t total)>;
 
 class LauncherUpdateChecker {
-public:
+  public:
     static constexpr std::size_t kChunkBytes = 262144;
 
     // `http_client` absent: the process-wide HTTPS client.
@@ -51,7 +51,7 @@ public:
         const std::string& manifest_url, const std::string& current_version,
         const std::filesystem::path& target_dir, const LauncherDownloadProgress& progress = {});
 
-private:
+  private:
     void check_cancelled() const;
     HttpOptions request_options(std::chrono::seconds timeout) const;
 

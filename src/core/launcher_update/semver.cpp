@@ -69,7 +69,8 @@ SemanticVersion parse_semver(const std::string& value) {
         text = text.substr(0, dash);
     }
     const std::vector<std::string> core = split_dots(text);
-    if (core.size() != 3 || !std::all_of(core.begin(), core.end(), is_core_number)) return invalid();
+    if (core.size() != 3 || !std::all_of(core.begin(), core.end(), is_core_number))
+        return invalid();
     version.major = core[0];
     version.minor = core[1];
     version.patch = core[2];
@@ -85,7 +86,8 @@ int compare_prerelease_identifier(const std::string& left, const std::string& ri
     return order > 0 ? 1 : (order < 0 ? -1 : 0);
 }
 
-int compare_prerelease(const std::vector<std::string>& left, const std::vector<std::string>& right) {
+int compare_prerelease(const std::vector<std::string>& left,
+                       const std::vector<std::string>& right) {
     if (left.empty() && right.empty()) return 0;
     if (left.empty()) return 1;  // a release outranks its own pre-releases
     if (right.empty()) return -1;

@@ -10,12 +10,12 @@
 namespace kestrane {
 
 class InvalidVersionError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
 struct SemanticVersion {
-    std::string major, minor, patch;       // decimal digits without leading zeros
+    std::string major, minor, patch;      // decimal digits without leading zeros
     std::vector<std::string> prerelease;  // empty without a pre-release
 };
 

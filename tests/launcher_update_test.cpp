@@ -1,0 +1,266 @@
+#include "launcher_update/launcher_update_checker.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "sha256.h"
+#include "support/https_fixture.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrane {
+namespace {
+
+using nlohmann::json;
+using testing::HttpsServer;
+using testing::read_text;
+using testing::Route;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBuild = "#!/bin/sh\necho new launcher\n";
+
+class LauncherUpdateTest : public ::testing::Test {
+  protected:
+    LauncherUpdateTest() { server.serve_body("/builds/Kestrane.AppImage", kBuild); }
+
+    json artifact_json(const std::string& body = kBuild, std::int64_t size = -1) const {
+        return {{"os", current_os_name()},
+                {"arch", current_arch()},
+                {"url", server.url("/builds/Kestrane.AppImage")},
+                {"file", "Kestrane.AppImage"},
+                {"size", size < 0 ? static_cast<std::int64_t>(body.size()) : size},
+                {"sha256", sha256_hex(body)}};
+    }
+    std::string publish(const std::string& version, json artifacts) {
+        server.serve_body("/launcher-manifest.json", json{{"version", version},
+                                                          {"tag", "v" + version},
+                                                          {"generatedAt", "now"},
+                                                          {"artifacts", artifacts}}
+                                                         .dump());
+        return server.url("/launcher-manifest.json");
+    }
+    LauncherArtifact artifact(const std::string& body = kBuild, std::int64_t size = -1) const {
+        return LauncherUpdateManifest::from_dict({{"version", "1.0.0"},
+                                                  {"tag", "t"},
+                                                  {"generatedAt", "g"},
+                                                  {"artifacts", {artifact_json(body, size)}}})
+            .artifacts.at(0);
+    }
+    std::vector<fs::path> temporaries() const {
+        std::vector<fs::path> found;
+        if (!fs::exists(dir.path())) return found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (entry.path().extension() == ".part") found.push_back(entry.path());
+        }
+        return found;
+    }
+    std::string failure(const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "(no failure)";
+    }
+
+    TempDir dir;
+    HttpsServer server;
+    LauncherUpdateChecker checker;
+};
+
+TEST_F(LauncherUpdateTest, CheckOffersOnlyANewerVersion) {
+    const std::string url = publish("0.2.0", {artifact_json()});
+    const auto update = checker.check(url, "0.1.41");
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->manifest.version, "0.2.0");
+    EXPECT_EQ(update->artifact.file, "Kestrane.AppImage");
+    EXPECT_EQ(update->current_version, "0.1.41");
+    // Equal and older versions: nothing, and no artifact is even selected.
+    json elsewhere = artifact_json();
+    elsewhere["os"] = "plan9";
+    for (const char* version : {"0.1.41", "0.1.40"}) {
+        EXPECT_FALSE(checker.check(publish(version, {elsewhere}), "0.1.41")) << version;
+        EXPECT_FALSE(
+            checker.check_and_download(publish(version, {elsewhere}), "0.1.41", dir.path()));
+    }
+    EXPECT_EQ(failure([&] { checker.check(publish("0.2.0", {elsewhere}), "0.1.41"); }),
+              "No launcher update artifact for " + current_os_name() + "/" + current_arch() +
+                  "; available: plan9/" + current_arch());
+    server.serve_body("/launcher-manifest.json", "gone", 404);
+    EXPECT_EQ(failure([&] { checker.fetch_manifest(url); }),
+              "404 Client Error: Not Found for url: " + url);
+}
+
+TEST_F(LauncherUpdateTest, DownloadVerifiesCachesAndMakesTheBuildOpenable) {
+    const std::string url = publish("0.2.0", {artifact_json()});
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    const auto download = checker.check_and_download(
+        url, "0.1.41", dir / "updates",
+        [&](const std::string& file, std::int64_t done, std::int64_t total) {
+            EXPECT_EQ(file, "Kestrane.AppImage");
+            progress.emplace_back(done, total);
+        });
+    ASSERT_TRUE(download);
+    const fs::path expected =
+        dir / "updates" / sha256_hex(kBuild).substr(0, 16) / "Kestrane.AppImage";
+    EXPECT_EQ(download->path, expected);
+    EXPECT_EQ(read_text(expected), kBuild);
+    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto size = static_cast<std::int64_t>(kBuild.size());
+    EXPECT_EQ(progress.back(), std::make_pair(size, size));
+    EXPECT_TRUE(temporaries().empty());
+
+    // A verified copy is served again with no request for the artifact and no progress.
+    progress.clear();
+    const std::size_t manifest_requests = server.request_count("/launcher-manifest.json");
+    const auto again = checker.check_and_download(url, "0.1.41", dir / "updates",
+                                                  [&](auto&&...) { progress.emplace_back(0, 0); });
+    EXPECT_EQ(again->path, expected);
+    EXPECT_EQ(server.request_count("/builds/Kestrane.AppImage"), 1u);
+    EXPECT_EQ(server.request_count("/launcher-manifest.json"), manifest_requests + 1);
+    EXPECT_TRUE(progress.empty());
+
+    // A copy with the wrong content is downloaded again and replaced.
+    write_text(expected, "tampered!");
+    EXPECT_EQ(checker.download_artifact(artifact(), dir / "updates"), expected);
+    EXPECT_EQ(read_text(expected), kBuild);
+    EXPECT_EQ(server.request_count("/builds/Kestrane.AppImage"), 2u);
+}
+
+TEST_F(LauncherUpdateTest, SizeZeroComparesOnlyTheHash) {
+    std::vector<std::int64_t> totals;
+    auto record = [&](const std::string&, std::int64_t, std::int64_t total) {
+        totals.push_back(total);
+    };
+    checker.download_artifact(artifact(kBuild, 0), dir / "with-length", record);
+    EXPECT_EQ(totals.back(), static_cast<std::int64_t>(kBuild.size()));  // from Content-Length
+
+    Route chunked;
+    chunked.handler = [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [](std::size_t offset, httplib::DataSink& sink) {
+                                                  if (offset == 0)
+                                                      sink.write(kBuild.data(), kBuild.size());
+                                                  else
+                                                      sink.done();
+                                                  return true;
+                                              });
+        return true;
+    };
+    server.serve("/builds/Kestrane.AppImage", chunked);
+    totals.clear();
+    const fs::path path = checker.download_artifact(artifact(kBuild, 0), dir / "no-length", record);
+    EXPECT_EQ(read_text(path), kBuild);
+    EXPECT_EQ(totals.back(), 0);  // unknown: the window shows a busy bar
+}
+
+TEST_F(LauncherUpdateTest, ShortBodyFailsAndLeavesTheCacheAlone) {
+    server.serve_body("/builds/Kestrane.AppImage", kBuild.substr(0, 10));
+    const fs::path cache = launcher_artifact_cache_path(artifact(), dir / "updates");
+    write_text(cache, "older copy");
+    EXPECT_EQ(failure([&] { checker.download_artifact(artifact(), dir / "updates"); }),
+              "Hash mismatch for launcher update artifact Kestrane.AppImage");
+    EXPECT_EQ(read_text(cache), "older copy");
+    EXPECT_TRUE(temporaries().empty());
+    server.serve_body("/builds/Kestrane.AppImage", "", 500);
+    EXPECT_NE(failure([&] { checker.download_artifact(artifact(), dir / "updates"); }),
+              "(no failure)");
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(LauncherUpdateTest, CancellationDuringTheDownload) {
+    const std::string big(3 << 20, 'b');
+    server.serve_body("/builds/Kestrane.AppImage", big);
+    bool cancel = false;
+    LauncherUpdateChecker cancellable(nullptr, [&] { return cancel; });
+    EXPECT_EQ(failure([&] {
+                  cancellable.download_artifact(artifact(big), dir / "updates",
+                                                [&](auto&&...) { cancel = true; });
+              }),
+              "Launcher update cancelled");
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_FALSE(fs::exists(launcher_artifact_cache_path(artifact(big), dir / "updates")));
+}
+
+TEST_F(LauncherUpdateTest, UnsafeFileNamesAreRefusedBeforeAnyFolderIsCreated) {
+    for (const std::string name : {"", ".", "..", "a/b.exe", "x\\y.exe", "/abs"}) {
+        LauncherArtifact bad = artifact();
+        bad.file = name;
+        EXPECT_EQ(failure([&] { checker.download_artifact(bad, dir / "updates"); }),
+                  "Unsafe launcher artifact file name: " + name);
+    }
+    EXPECT_FALSE(fs::exists(dir / "updates"));
+    EXPECT_EQ(server.request_count("/builds/Kestrane.AppImage"), 0u);
+    EXPECT_EQ(safe_file_name("Kestrane 0.2.0.AppImage"), "Kestrane 0.2.0.AppImage");
+}
+
+TEST(LauncherUpdateFiles, DownloadFolderAndOpenCommands) {
+    EXPECT_EQ(launcher_update_download_dir(),
+              fs::temp_directory_path() / "kestrane-launcher/updates");
+    const fs::path msi = "/cache/abc/Setup.MSI";
+    ProcessSpec spec = artifact_open_command(msi, HostSystem::windows);
+    EXPECT_EQ(spec.program, "msiexec.exe");
+    EXPECT_EQ(spec.args, (std::vector<std::string>{"/i", msi.string()}));
+    EXPECT_EQ(spec.working_dir, fs::path("/cache/abc"));
+    spec = artifact_open_command("/cache/abc/Kestrane.exe", HostSystem::windows);
+    EXPECT_EQ(spec.program, "/cache/abc/Kestrane.exe");
+    EXPECT_TRUE(spec.args.empty());
+    spec = artifact_open_command("/cache/abc/Kestrane.dmg", HostSystem::macos);
+    EXPECT_EQ(spec.program, "open");
+    EXPECT_EQ(spec.args, (std::vector<std::string>{"/cache/abc/Kestrane.dmg"}));
+    EXPECT_FALSE(spec.working_dir);
+    spec = artifact_open_command("/cache/abc/Kestrane.AppImage", HostSystem::linux_or_other);
+    EXPECT_EQ(spec.program, "/cache/abc/Kestrane.AppImage");
+    EXPECT_EQ(spec.working_dir, fs::path("/cache/abc"));
+    EXPECT_EQ(independent_process_environment(), current_environment());
+}
+
+TEST(LauncherUpdateHandOff, OpenedBuildOutlivesTheLauncherThatOpenedIt) {
+    TempDir dir;
+    const fs::path folder = dir / "cache";
+    const fs::path build = folder / "Kestrane.AppImage";
+    const fs::path marker = dir / "marker";
+    // The build waits a moment, so that the opener has surely ended, then reports where it runs.
+    write_text(build, "#!/bin/sh\nsleep 0.5\npwd > '" + marker.string() + ".tmp'\nmv '" +
+                          marker.string() + ".tmp' '" + marker.string() + "'\n");
+    fs::permissions(build, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<char*> argv = {const_cast<char*>(KESTRANE_OPEN_ARTIFACT_CHILD),
+                               const_cast<char*>(build.c_str()), nullptr};
+    pid_t opener = 0;
+    ASSERT_EQ(
+        posix_spawn(&opener, KESTRANE_OPEN_ARTIFACT_CHILD, nullptr, nullptr, argv.data(), environ),
+        0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(marker));  // the opener did not wait for the build
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_EQ(read_text(marker), folder.string() + "\n");
+    EXPECT_NE(fs::status(build).permissions() & fs::perms::others_exec, fs::perms::none);
+}
+
+TEST(LauncherUpdateHandOff, ABuildThatCannotStartFailsWithTheSystemsMessage) {
+    TempDir dir;
+    write_text(dir / "broken.AppImage",
+               "\x7f"
+               "ELF garbage");
+    try {
+        open_launcher_update_artifact(dir / "broken.AppImage");
+        FAIL();
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("Exec format error"), std::string::npos)
+            << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace kestrane
