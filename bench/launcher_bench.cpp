@@ -4,6 +4,7 @@
 //   KESTRANE_BENCH_URL   https://localhost:PORT serving that folder
 //   SSL_CERT_FILE        the certificate nginx serves with
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,11 +136,23 @@ Manifest download_manifest(const std::vector<std::string>& names) {
     return manifest;
 }
 
+// Every timed download starts from the same state: the previous output gone and written back,
+// so that one run's dirty pages do not slow the next (ours or the baseline alike).
+void settle(benchmark::State& state) {
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove_all(data_dir() / "download", ignored);
+    fs::create_directories(data_dir() / "download");
+    ::sync();
+    state.ResumeTiming();
+}
+
 void run_download(benchmark::State& state, const std::vector<std::string>& names) {
     const Manifest manifest = download_manifest(names);
-    Patcher patcher(data_dir() / "download");
     long long growth = 0;
     for (auto _ : state) {
+        settle(state);
+        Patcher patcher(data_dir() / "download");
         const long long before = reset_peak_rss();
         patcher.download(manifest, manifest.files);
         growth = std::max(growth, peak_rss() - before);
@@ -163,7 +176,10 @@ void http_curl_1gib(benchmark::State& state) {
     const std::string command = "curl -sSf --cacert " + quoted(std::getenv("SSL_CERT_FILE")) +
                                 " -o " + quoted(out) + " " + base_url() +
                                 "/big.bin && openssl dgst -sha256 " + quoted(out) + " >/dev/null";
-    for (auto _ : state) state.SetIterationTime(timed_command(state, command));
+    for (auto _ : state) {
+        settle(state);
+        state.SetIterationTime(timed_command(state, command));
+    }
 }
 BENCHMARK(http_curl_1gib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 

@@ -103,9 +103,10 @@ void Logger::rotate_locked() {
     file_ = nullptr;
     std::error_code ignored;
     auto backup = [this](int index) {
-        fs::path name = path_;
-        name += "." + std::to_string(index);
-        return name;
+        std::string name = path_.string();
+        name += '.';
+        name += std::to_string(index);
+        return fs::path(name);
     };
     fs::remove(backup(kBackupCount), ignored);
     for (int index = kBackupCount - 1; index >= 1; --index) {

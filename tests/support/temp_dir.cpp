@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "file_util.h"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -27,6 +29,10 @@ TempDir::~TempDir() {
     }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path_, ignored);
+}
+
+std::string random_suffix() {
+    return random_hex(12);
 }
 
 void write_text(const fs::path& path, std::string_view content) {

@@ -21,6 +21,9 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// A short random text for names that must not collide between runs.
+std::string random_suffix();
+
 void write_text(const std::filesystem::path& path, std::string_view content);
 std::string read_text(const std::filesystem::path& path);
 

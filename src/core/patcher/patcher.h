@@ -4,6 +4,8 @@
 // serves one check or one update. Operations block on the caller's thread, poll the
 // cancellation query, and fail with exceptions carrying the exact message; they never log.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -115,7 +117,14 @@ class Patcher {
     using FolderCache = std::unordered_map<std::string, std::filesystem::path>;
 
     nlohmann::json fetch_json_body(const std::string& url);
-    std::filesystem::path target_path_impl(const std::string& relative_path, FolderCache* folders);
+    // What the final lstat() of a target already told, so planning need not ask again.
+    struct TargetStatus {
+        bool known = false;
+        bool exists = false;
+        struct stat st {};
+    };
+    std::filesystem::path target_path_impl(const std::string& relative_path, FolderCache* folders,
+                                           TargetStatus* target_status = nullptr);
     std::optional<std::string> hash_existing(const std::filesystem::path& file_path,
                                              const std::string& key,
                                              const FileSignature& signature);

@@ -78,7 +78,8 @@ fs::path Patcher::_target_path(const std::string& relative_path) {
     return target_path_impl(relative_path, nullptr);
 }
 
-fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache* folders) {
+fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache* folders,
+                                   TargetStatus* target_status) {
     std::string text = relative_path;
     std::replace(text.begin(), text.end(), '\\', '/');
     text = trim(text);
@@ -118,8 +119,15 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
     }
     fs::path resolved = folder / fs::path(parts.back());
     struct stat st;
-    if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        resolved = resolve_links(resolved);
+    if (::lstat(resolved.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            resolved = resolve_links(resolved);
+        } else if (target_status != nullptr) {
+            *target_status = TargetStatus{true, true, st};
+        }
+    } else if (target_status != nullptr && (errno == ENOENT || errno == ENOTDIR)) {
+        *target_status = TargetStatus{true, false, {}};
+    }
     if (!is_inside(resolved_install_dir_, resolved)) return refuse();
     return resolved;
 }
@@ -157,14 +165,16 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         _check_cancelled();
         const std::int64_t size = file.size;
         plan.bytes_total += size;
-        const fs::path target = target_path_impl(file.path, &folders);
-        struct stat st;
+        TargetStatus known;
+        const fs::path target = target_path_impl(file.path, &folders, &known);
+        struct stat& st = known.st;
+        const bool exists = known.known ? known.exists : stat_existing(target, st);
         auto add = [&](std::int64_t& counter) {
             plan.files.push_back(file);
             plan.bytes_to_download += size;
             ++counter;
         };
-        if (!stat_existing(target, st)) {
+        if (!exists) {
             add(plan.missing_files);
         } else if (static_cast<std::int64_t>(st.st_size) != size) {
             add(plan.size_mismatch_files);

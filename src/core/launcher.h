@@ -1,0 +1,68 @@
+#pragma once
+
+// Starting the game with the player's identity token, and telling whether it runs.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrane {
+
+class LaunchError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A started process that can be asked for its exit code: nothing while it runs.
+class PollableProcess {
+  public:
+    virtual ~PollableProcess() = default;
+    virtual std::optional<int> poll() = 0;
+};
+
+// The game started by launch_game: a child in a session of its own (it keeps running when the
+// launcher exits or crashes), reaped by poll() once it has ended. A signal's end reads as
+// minus the signal number.
+class GameProcess final : public PollableProcess {
+  public:
+    explicit GameProcess(pid_t pid) : pid_(pid) {}
+    ~GameProcess() override;
+    GameProcess(const GameProcess&) = delete;
+    GameProcess& operator=(const GameProcess&) = delete;
+
+    std::optional<int> poll() override;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+    std::optional<int> exit_code_;
+};
+
+// The game's command line: executable, "--id-token", token.
+std::vector<std::string> game_arguments(const std::filesystem::path& executable,
+                                        const std::string& id_token);
+
+// Starts the game without a shell and does not wait for it. `executable_path` absent: the
+// configured executable; `working_dir` absent: the executable's folder.
+std::unique_ptr<PollableProcess> launch_game(
+    const std::string& id_token,
+    const std::optional<std::filesystem::path>& executable_path = std::nullopt,
+    const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+
+// The tracked process when it still runs (or cannot be asked); on Windows also the task list.
+bool is_game_process_running(PollableProcess* tracked_process,
+                             const std::optional<std::filesystem::path>& executable_path);
+
+// The Windows task-list query, as plain functions.
+std::string game_process_name(const std::optional<std::filesystem::path>& executable_path);
+std::vector<std::string> tasklist_arguments(const std::string& process_name);
+// True when a line of "tasklist /FO CSV /NH" output lists the process (names compared without
+// regard to case).
+bool tasklist_lists_process(const std::string& output, const std::string& process_name);
+
+}  // namespace kestrane

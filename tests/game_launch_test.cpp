@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "config.h"
+#include "launcher.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrane {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A stand-in game: writes its arguments, one per line, and its working folder, then waits for
+// a "release" file and exits with the code written in it.
+fs::path write_game(const fs::path& folder) {
+    const fs::path game = folder / "Vantrel.sh";
+    write_text(game,
+               "#!/bin/sh\n"
+               "out=\"$(dirname \"$0\")/report\"\n"
+               "printf '%s\\n' \"$0\" \"$@\" > \"$out.tmp\"\n"
+               "pwd >> \"$out.tmp\"\n"
+               "mv \"$out.tmp\" \"$out\"\n"
+               "while [ ! -f \"$(dirname \"$0\")/release\" ]; do sleep 0.05; done\n"
+               "touch \"$(dirname \"$0\")/released\"\n"
+               "exit \"$(cat \"$(dirname \"$0\")/release\")\"\n");
+    fs::permissions(game, fs::perms::owner_all);
+    return game;
+}
+
+bool wait_for(const fs::path& file) {
+    for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(25ms);
+    return fs::exists(file);
+}
+
+std::optional<int> wait_for_exit(PollableProcess& process) {
+    for (int i = 0; i < 200; ++i) {
+        if (auto code = process.poll()) return code;
+        std::this_thread::sleep_for(25ms);
+    }
+    return std::nullopt;
+}
+
+TEST(GameLaunch, ArgumentsWorkingFolderAndExitCode) {
+    TempDir dir;
+    const fs::path game = write_game(dir / "game dir");
+    const std::string token = "ey J\"h'b $HOME; rm -rf / `id` \\ *";
+    auto process = launch_game(token, game);
+    ASSERT_TRUE(wait_for(dir / "game dir/report"));
+    EXPECT_EQ(read_text(dir / "game dir/report"),
+              game.string() + "\n--id-token\n" + token + "\n" + (dir / "game dir").string() + "\n");
+    EXPECT_EQ(process->poll(), std::nullopt);
+    EXPECT_TRUE(is_game_process_running(process.get(), game));
+
+    write_text(dir / "game dir/release", "7");
+    EXPECT_EQ(wait_for_exit(*process), 7);
+    EXPECT_EQ(process->poll(), 7);  // asked again, the same answer
+    const pid_t pid = static_cast<GameProcess&>(*process).pid();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // reaped: no zombie left
+    EXPECT_FALSE(is_game_process_running(process.get(), game));
+    EXPECT_FALSE(is_game_process_running(nullptr, game));
+}
+
+TEST(GameLaunch, ExplicitWorkingFolder) {
+    TempDir dir;
+    const fs::path game = write_game(dir / "bin");
+    fs::create_directories(dir / "work");
+    write_text(dir / "bin/release", "0");
+    auto process = launch_game("t", game, dir / "work");
+    ASSERT_TRUE(wait_for(dir / "bin/report"));
+    EXPECT_TRUE(read_text(dir / "bin/report").ends_with((dir / "work").string() + "\n"));
+    EXPECT_EQ(wait_for_exit(*process), 0);
+}
+
+TEST(GameLaunch, GameOutlivesAKilledLauncher) {
+    TempDir dir;
+    const fs::path game = write_game(dir / "g");
+    std::vector<char*> argv = {const_cast<char*>(KESTRANE_LAUNCH_GAME_CHILD),
+                               const_cast<char*>(game.c_str()), nullptr};
+    pid_t launcher = 0;
+    ASSERT_EQ(
+        posix_spawn(&launcher, KESTRANE_LAUNCH_GAME_CHILD, nullptr, nullptr, argv.data(), environ),
+        0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The game keeps running after its launcher died: it still answers the release file.
+    ASSERT_TRUE(wait_for(dir / "g/launched-pid"));
+    const pid_t pid = static_cast<pid_t>(std::stol(read_text(dir / "g/launched-pid")));
+    EXPECT_EQ(::kill(pid, 0), 0);
+    write_text(dir / "g/release", "0");
+    EXPECT_TRUE(wait_for(dir / "g/released"));
+}
+
+TEST(GameLaunch, MissingOrUnrunnableExecutable) {
+    TempDir dir;
+    try {
+        launch_game("t", dir / "nowhere/Vantrel.sh");
+        FAIL();
+    } catch (const LaunchError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Game executable not found at " + (dir / "nowhere/Vantrel.sh").string() +
+                      ". Update launcher settings at " + CONFIG().settings_path.string() + ".");
+    }
+    write_text(dir / "plain.sh", "#!/bin/sh\ntouch ran\n");
+    fs::permissions(dir / "plain.sh", fs::perms::owner_read | fs::perms::owner_write);
+    try {
+        launch_game("t", dir / "plain.sh");
+        FAIL();
+    } catch (const LaunchError& error) {
+        EXPECT_NE(std::string(error.what()).find("Permission denied"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+class BrokenProcess : public PollableProcess {
+  public:
+    std::optional<int> poll() override { throw std::runtime_error("no such process"); }
+};
+
+TEST(GameRunning, PollFailureCountsAsRunning) {
+    BrokenProcess broken;
+    EXPECT_TRUE(is_game_process_running(&broken, std::nullopt));
+}
+
+TEST(GameRunning, WindowsTaskListQueryAndOutput) {
+    EXPECT_EQ(tasklist_arguments("Vantrel.exe"),
+              (std::vector<std::string>{"tasklist", "/FI", "IMAGENAME eq Vantrel.exe", "/FO", "CSV",
+                                        "/NH"}));
+    EXPECT_EQ(game_process_name(fs::path("C:/Games/Vantrel/Custom.exe")), "Custom.exe");
+    EXPECT_EQ(game_process_name(std::nullopt), platform_game_executable_name());
+    const std::string match = "\r\n\"Vantrel.exe\",\"11204\",\"Console\",\"1\",\"1,204,556 K\"\r\n";
+    const std::string capitals = "\"VANTREL.EXE\",\"11204\",\"Console\",\"1\",\"88 K\"\r\n";
+    const std::string none = "INFO: No tasks are running which match the specified criteria.\r\n";
+    const std::string longer = "\"Vantrel.exe.old\",\"42\",\"Console\",\"1\",\"9 K\"\r\n";
+    EXPECT_TRUE(tasklist_lists_process(match, "Vantrel.exe"));
+    EXPECT_TRUE(tasklist_lists_process(capitals, "Vantrel.exe"));
+    EXPECT_TRUE(tasklist_lists_process(match, "vantrel.EXE"));
+    EXPECT_FALSE(tasklist_lists_process(none, "Vantrel.exe"));
+    EXPECT_FALSE(tasklist_lists_process(longer, "Vantrel.exe"));
+    EXPECT_FALSE(tasklist_lists_process(match, "Vantrel"));
+    EXPECT_FALSE(tasklist_lists_process(match, ""));
+    EXPECT_FALSE(tasklist_lists_process("", "Vantrel.exe"));
+}
+
+}  // namespace
+}  // namespace kestrane
