@@ -157,7 +157,10 @@ TEST_F(TransferTest, AFailureStopsTheRunAndLeavesTheInstallationSound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // running transfers were stopped
     EXPECT_EQ(server.request_count(release.file_url_path("f7")), 0u);
     EXPECT_EQ(server.request_count(release.file_url_path("f8")), 0u);
-    EXPECT_EQ(finished, (std::vector<std::string>{"f1", "f2"}));
+    // The two quick files run side by side: either may finish first.
+    EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()),
+              (std::set<std::string>{"f1", "f2"}));
+    EXPECT_EQ(finished.size(), 2u);
     EXPECT_EQ(read_text(root / "f1"), "new 1");
     EXPECT_EQ(read_text(root / "f2"), "new 2");
     EXPECT_EQ(read_text(root / "f3"), "old 3");
