@@ -206,12 +206,17 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
 
 void Patcher::http_transfer(const ManifestFile& mf, const std::string& url, const fs::path& staging,
                             const ProgressCallback& cb, std::int64_t& downloaded) {
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    // No O_TRUNC: on ext4, truncating even an empty file makes its close() start writing back
+    // everything written since, which stalls the transfer thread for a large file.
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_errno(staging);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_errno(staging);
+    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) throw_errno(staging);
 
     HttpOptions request;
     request.connect_timeout = std::chrono::seconds(60);
