@@ -1,11 +1,13 @@
 // The launcher's entry point: configuration, application object, log, icon, window, event loop.
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <filesystem>
 
 #include "config.h"
 #include "diagnostics.h"
 #include "gui/main_window.h"
+#include "linux_integration.h"
 #include "resources.h"
 #include "version.h"
 
@@ -32,5 +34,15 @@ int main(int argc, char** argv) {
 
     MainWindow window;
     window.show();
+
+    try {
+        integrate_linux_appimage(icon);
+    } catch (const std::exception& error) {
+        LOGGER.warning("Application menu setup failed: %s", error.what());
+        QMessageBox::warning(&window, "Application menu setup failed",
+                             QString("The launcher could not install its application-menu "
+                                     "shortcut. You can still use this window.\n\n") +
+                                 QString::fromStdString(error.what()));
+    }
     return QApplication::exec();
 }
