@@ -1,0 +1,132 @@
+// URL rules, payload check and the small text forms of the transfer statistics.
+#include <curl/curl.h>
+
+#include <sys/stat.h>
+#include <memory>
+
+#include "p2p/torrent_transport.h"
+#include "sha256.h"
+#include "text_util.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::string value(raw);
+    curl_free(raw);
+    return value;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> TRACKER_URLS(const std::string& distribution_host) {
+    return {{"dev", "https://" + distribution_host + "/api/patcher/dev/announce"},
+            {"prod", "https://" + distribution_host + "/api/patcher/prod/announce"}};
+}
+
+std::string torrent_metadata_prefix(const std::string& distribution_host,
+                                    const std::string& channel) {
+    return "https://" + distribution_host + "/api/patcher/" + channel + "/torrents/";
+}
+
+std::string https_url(const std::string& value) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const bool parsed = url && curl_url_set(url.get(), CURLUPART_URL, value.c_str(),
+                                            CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    const auto scheme = parsed ? url_part(url.get(), CURLUPART_SCHEME) : std::nullopt;
+    const auto host = parsed ? url_part(url.get(), CURLUPART_HOST) : std::nullopt;
+    const bool has_user = parsed && (url_part(url.get(), CURLUPART_USER).has_value() ||
+                                     url_part(url.get(), CURLUPART_PASSWORD).has_value());
+    if (!scheme || ascii_lower(*scheme) != "https" || !host || host->empty() || has_user) {
+        throw std::runtime_error("Torrent metadata and tracker URLs must use HTTPS");
+    }
+    return value;
+}
+
+std::string torrent_metadata_url(const std::string& value, const std::string& channel,
+                                 const std::string& distribution_host) {
+    https_url(value);
+    if (!value.starts_with(torrent_metadata_prefix(distribution_host, channel))) {
+        throw std::runtime_error("Torrent metadata URL does not match the " + channel +
+                                 " channel on " + distribution_host);
+    }
+    return value;
+}
+
+bool file_matches(const fs::path& path, std::int64_t size, const std::string& digest) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::int64_t>(st.st_size) != size) return false;
+    try {
+        return sha256_file(path) == digest;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string peer_endpoint(const std::string& address, int port) {
+    if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
+
+std::string clean_client_name(const std::string& raw) {
+    // Decode UTF-8, replacing every byte that is not part of a valid sequence with U+FFFD.
+    std::vector<std::string> characters;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        std::size_t length = byte < 0x80           ? 1
+                             : (byte >> 5) == 0x6  ? 2
+                             : (byte >> 4) == 0xe  ? 3
+                             : (byte >> 3) == 0x1e ? 4
+                                                   : 0;
+        bool valid = length > 0 && i + length <= raw.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;
+        }
+        if (valid && length > 1) {
+            // Refuse overlong forms and surrogates the way a strict decoder does.
+            const auto second = static_cast<unsigned char>(raw[i + 1]);
+            if ((length == 2 && byte < 0xc2) || (length == 3 && byte == 0xe0 && second < 0xa0) ||
+                (length == 3 && byte == 0xed && second >= 0xa0) ||
+                (length == 4 && byte == 0xf0 && second < 0x90) || (length == 4 && byte > 0xf4) ||
+                (length == 4 && byte == 0xf4 && second >= 0x90)) {
+                valid = false;
+            }
+        }
+        if (!valid) {
+            characters.emplace_back("\xef\xbf\xbd");
+            ++i;
+            continue;
+        }
+        characters.emplace_back(raw.substr(i, length));
+        i += length;
+    }
+    // Fold every run of white space into one blank and trim the ends.
+    std::vector<std::string> folded;
+    bool in_space = false;
+    for (const std::string& c : characters) {
+        const bool space = c.size() == 1 && (c[0] == ' ' || (c[0] >= '\t' && c[0] <= '\r'));
+        if (space) {
+            in_space = true;
+            continue;
+        }
+        if (in_space && !folded.empty()) folded.emplace_back(" ");
+        in_space = false;
+        folded.push_back(c);
+    }
+    if (folded.empty()) return "unknown client";
+    std::string out;
+    for (std::size_t i = 0; i < folded.size() && i < 80; ++i) out += folded[i];
+    return out;
+}
+
+}  // namespace kestrane

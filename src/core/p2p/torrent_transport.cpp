@@ -1,0 +1,346 @@
+// The transport's life: session, prepare/reset/cancel/close, adding and removing torrents,
+// downloads and seeds.
+#include <stdlib.h>
+#include <unistd.h>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "build_settings.h"
+#include "diagnostics.h"
+#include "file_util.h"
+#include "p2p/transport_state.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TorrentTransport::State::State(Options opts)
+    : options(std::move(opts)),
+      channel(options.channel),
+      host(options.distribution_host.value_or(std::string(build::kDistributionHost))),
+      http(options.http_client != nullptr ? *options.http_client : default_http_client()) {
+    const auto trackers = TRACKER_URLS(host);
+    const auto it = trackers.find(channel);
+    if (it == trackers.end()) throw std::invalid_argument("Unknown P2P channel: " + channel);
+    tracker_url = it->second;
+}
+
+void TorrentTransport::State::check_cancelled() const {
+    if (cancelled.load()) throw P2PCancelled("Peer sharing stopped");
+}
+
+std::shared_ptr<lt::session> TorrentTransport::State::current_session() {
+    std::lock_guard lock(session_pointer_lock);
+    return session;
+}
+
+lt::settings_pack TorrentTransport::State::session_pack() const {
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:0,[::]:0");
+    pack.set_bool(lt::settings_pack::validate_https_trackers, true);
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, true);
+    pack.set_bool(lt::settings_pack::enable_natpmp, true);
+    pack.set_int(lt::settings_pack::upload_rate_limit,
+                 std::max(1, options.upload_limit_kib) * 1024);
+    pack.set_int(lt::settings_pack::connections_limit, 60);
+    pack.set_int(
+        lt::settings_pack::alert_mask,
+        static_cast<int>(static_cast<std::uint32_t>(
+            lt::alert_category::status | lt::alert_category::error | lt::alert_category::tracker)));
+    for (const auto& [name, value] : options.session_settings) {
+        const int index = lt::setting_by_name(name);
+        if (index < 0) throw std::invalid_argument("Unknown libtorrent setting: " + name);
+        switch (index & lt::settings_pack::type_mask) {
+            case lt::settings_pack::string_type_base:
+                pack.set_str(index, std::get<std::string>(value));
+                break;
+            case lt::settings_pack::int_type_base:
+                pack.set_int(index, std::holds_alternative<bool>(value) ? int(std::get<bool>(value))
+                                                                        : std::get<int>(value));
+                break;
+            case lt::settings_pack::bool_type_base:
+                pack.set_bool(index, std::holds_alternative<int>(value) ? std::get<int>(value) != 0
+                                                                        : std::get<bool>(value));
+                break;
+        }
+    }
+    return pack;
+}
+
+std::shared_ptr<lt::session> TorrentTransport::State::ensure_session() {
+    std::lock_guard lock(control_lock);
+    check_cancelled();
+    if (auto existing = current_session()) return existing;
+    // libtorrent checks HTTPS trackers and web seeds against OpenSSL's default paths, which
+    // follow SSL_CERT_FILE: point it at the bundle the HTTP client trusts.
+    static std::once_flag certificates;
+    std::call_once(certificates, [] { ::setenv("SSL_CERT_FILE", ca_bundle_path().c_str(), 0); });
+    auto created = std::make_shared<lt::session>(lt::session_params(session_pack()));
+    // libtorrent exempts peers on local networks and loopback from the rate limits; a player's
+    // upload limit must hold for every peer, so all addresses go to the global class.
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    classes.add_rule(lt::make_address("::"),
+                     lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    created->set_peer_class_filter(classes);
+    {
+        std::lock_guard pointer(session_pointer_lock);
+        session = created;
+    }
+    if (cancelled.load()) created->pause();
+    return created;
+}
+
+lt::torrent_handle TorrentTransport::State::add(std::shared_ptr<lt::torrent_info> info,
+                                                const fs::path& directory, bool seed) {
+    std::lock_guard lock(control_lock);
+    lt::add_torrent_params params;
+    params.ti = std::move(info);
+    params.save_path = directory.string();
+    params.flags &= ~lt::torrent_flags::paused;
+    params.flags &= ~lt::torrent_flags::auto_managed;
+    params.flags |= lt::torrent_flags::disable_dht | lt::torrent_flags::disable_lsd |
+                    lt::torrent_flags::disable_pex | lt::torrent_flags::duplicate_is_error;
+    if (seed) params.flags |= lt::torrent_flags::upload_mode;
+    return ensure_session()->add_torrent(std::move(params));
+}
+
+void TorrentTransport::State::observe_alert(lt::alert* alert) {
+    if (auto* error = lt::alert_cast<lt::tracker_error_alert>(alert)) {
+        last_tracker_error = error->message();
+        LOGGER.warning("P2P tracker error: %s", last_tracker_error);
+    } else if (lt::alert_cast<lt::tracker_reply_alert>(alert) != nullptr) {
+        ++tracker_replies;
+    }
+}
+
+void TorrentTransport::State::drain_alerts() {
+    if (auto current = current_session()) {
+        std::vector<lt::alert*> alerts;
+        current->pop_alerts(&alerts);
+        for (lt::alert* alert : alerts) observe_alert(alert);
+    }
+}
+
+void TorrentTransport::State::remove(const lt::torrent_handle& handle) {
+    std::lock_guard lock(control_lock);
+    const lt::torrent_status status = handle.status();
+    payload_downloaded += status.total_payload_download;
+    peer_uploaded += status.total_payload_upload;
+    for (auto it = downloads.begin(); it != downloads.end();) {
+        it = it->second == handle ? downloads.erase(it) : std::next(it);
+    }
+    const auto current = current_session();
+    if (!current) return;
+    const lt::info_hash_t hashes = status.info_hashes;
+    current->remove_torrent(handle);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<lt::alert*> alerts;
+        current->pop_alerts(&alerts);
+        bool removed = false;
+        for (lt::alert* alert : alerts) {
+            observe_alert(alert);
+            if (auto* done = lt::alert_cast<lt::torrent_removed_alert>(alert)) {
+                removed |= done->info_hashes == hashes;
+            }
+        }
+        if (removed) return;
+        current->wait_for_alert(lt::milliseconds(100));
+    }
+    throw std::runtime_error("Torrent storage did not close in time");
+}
+
+TorrentTransport::TorrentTransport(Options options)
+    : state_(std::make_unique<State>(std::move(options))) {}
+
+TorrentTransport::~TorrentTransport() {
+    try {
+        close();
+    } catch (...) {
+        // Shutting down: a seed that would not close in time is dropped with the session.
+    }
+}
+
+const std::string& TorrentTransport::channel() const {
+    return state_->channel;
+}
+const std::string& TorrentTransport::tracker_url() const {
+    return state_->tracker_url;
+}
+int TorrentTransport::upload_limit_kib() const {
+    return state_->options.upload_limit_kib;
+}
+bool TorrentTransport::cancelled() const {
+    return state_->cancelled.load();
+}
+bool TorrentTransport::downloads_available() const {
+    return state_->downloads_available.load();
+}
+
+std::size_t TorrentTransport::seed_count() {
+    std::lock_guard lock(state_->control_lock);
+    return state_->seeds.size();
+}
+
+void TorrentTransport::prepare(const std::pair<std::string, std::string>& context, bool updating) {
+    std::lock_guard lock(state_->control_lock);
+    state_->check_cancelled();
+    if (updating || state_->context != context) {
+        reset();
+        state_->context = context;
+    }
+}
+
+void TorrentTransport::reset() {
+    State& s = *state_;
+    std::lock_guard lock(s.control_lock);
+    if (auto current = s.current_session()) {
+        current->pause();
+        while (!s.seeds.empty()) {
+            const auto first = s.seeds.begin();
+            s.remove(first->second);
+            s.seeds.erase(first);
+        }
+        std::lock_guard pointer(s.session_pointer_lock);
+        s.session.reset();
+    }
+    s.seeds.clear();
+    s.downloads.clear();
+    s.http_sources.clear();
+    s.http_samples.clear();
+    s.metadata.clear();
+    s.http_downloaded = 0;
+    s.payload_downloaded = 0;
+    s.peer_uploaded = 0;
+    s.tracker_replies = 0;
+    s.last_tracker_error.clear();
+    s.downloads_available.store(true);
+}
+
+void TorrentTransport::cancel() {
+    state_->cancelled.store(true);
+    if (auto current = state_->current_session()) current->pause();
+}
+
+void TorrentTransport::close() {
+    cancel();
+    reset();
+}
+
+namespace {
+
+// A ".p2p-…" folder beside the target, removed with its content however the attempt ends.
+class StagingFolder {
+  public:
+    explicit StagingFolder(const fs::path& beside) {
+        std::string pattern = (beside.parent_path() / ".p2p-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw_errno(beside.parent_path());
+        path_ = pattern;
+    }
+    ~StagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// The library may still be releasing the payload just after removal: try the move a few times.
+void move_payload(const fs::path& payload, const fs::path& target) {
+    for (int attempt = 0;; ++attempt) {
+        if (::rename(payload.c_str(), target.c_str()) == 0) return;
+        const int error = errno;
+        if (attempt >= 20 ||
+            (error != EBUSY && error != EACCES && error != EPERM && error != ETXTBSY)) {
+            throw FileSystemError(std::error_code(error, std::generic_category()), target);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+bool TorrentTransport::download(const ManifestFile& file, const fs::path& target,
+                                const ProgressCallback& progress, const std::string& cdn_url) {
+    State& s = *state_;
+    s.check_cancelled();
+    if (!s.downloads_available.load()) return false;
+    try {
+        const std::shared_ptr<lt::torrent_info> info = s.admit(file);
+        StagingFolder staging(target);
+        const lt::torrent_handle handle = s.add(info, staging.path(), false);
+        {
+            std::lock_guard lock(s.control_lock);
+            s.downloads[file.path] = handle;
+        }
+        try {
+            if (!cdn_url.empty()) handle.add_url_seed(https_url(cdn_url));
+            double last_progress = monotonic_seconds();
+            std::int64_t last_done = 0;
+            for (;;) {
+                s.check_cancelled();
+                const lt::torrent_status status = handle.status();
+                if (status.errc) throw std::runtime_error(status.errc.message());
+                if (progress) progress(file.path, status.total_done, file.size);
+                if (status.is_seeding) break;
+                const double now = monotonic_seconds();
+                if (status.total_done > last_done) {
+                    last_done = status.total_done;
+                    last_progress = now;
+                }
+                if (now - last_progress > s.options.stall_timeout) {
+                    throw std::runtime_error("No torrent progress; using HTTP");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } catch (...) {
+            s.remove(handle);
+            throw;
+        }
+        s.remove(handle);
+        const fs::path payload = staging.path() / info->files().file_path(lt::file_index_t{0});
+        if (!file_matches(payload, file.size, file.sha256)) {
+            throw std::runtime_error("Torrent payload SHA256 mismatch");
+        }
+        move_payload(payload, target);
+        return true;
+    } catch (const P2PCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        s.downloads_available.store(false);
+        // The underlying failure stays attached as the nested cause.
+        std::throw_with_nested(std::runtime_error(std::string("P2P unavailable: ") + error.what()));
+    }
+}
+
+void TorrentTransport::seed(const ManifestFile& file, const fs::path& target) {
+    State& s = *state_;
+    std::lock_guard lock(s.control_lock);
+    const auto key = std::make_pair(target.string(), file.sha256);
+    if (s.seeds.contains(key)) return;
+    std::shared_ptr<lt::torrent_info> info = s.admit(file);
+    // The torrent's payload is the installed file, whatever name the torrent gives it.
+    info->rename_file(lt::file_index_t{0}, target.filename().string());
+    s.seeds[key] = s.add(info, target.parent_path(), true);
+}
+
+}  // namespace kestrane

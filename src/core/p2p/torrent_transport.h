@@ -1,0 +1,133 @@
+#pragma once
+
+// Game files from other players over private single-file BitTorrent torrents, with the file's
+// own HTTPS URL as a web seed, and seeding of every current file within the upload limit. The
+// manifest's size and SHA-256 stay the only authority; any doubt sends the file over HTTP.
+// libtorrent stays behind this header.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http_client.h"
+#include "patcher/peer_transport.h"
+
+namespace kestrane {
+
+inline constexpr std::size_t MAX_METADATA_BYTES = 4194304;
+
+// The channel's announce URL on the distribution server ("dev" and "prod").
+std::map<std::string, std::string> TRACKER_URLS(const std::string& distribution_host);
+// "https://{host}/api/patcher/{channel}/torrents/"
+std::string torrent_metadata_prefix(const std::string& distribution_host,
+                                    const std::string& channel);
+
+// The value when it is an HTTPS URL with a host and without user information.
+std::string https_url(const std::string& value);
+// The value when it is HTTPS and lies under the channel's metadata prefix.
+std::string torrent_metadata_url(const std::string& value, const std::string& channel,
+                                 const std::string& distribution_host);
+// A regular file of exactly this size and SHA-256.
+bool file_matches(const std::filesystem::path& path, std::int64_t size, const std::string& digest);
+
+// One source of a transfer, as the window lists it.
+struct TransferSource {
+    std::string source;    // "CDN" or "Peer"
+    std::string endpoint;  // host name, "host:port" or "[v6]:port"
+    std::string client;
+    std::int64_t received = 0;
+    std::int64_t rate = 0;  // bytes per second
+};
+
+struct TransferSnapshot {
+    bool available = true;
+    std::string channel;
+    int seeds = 0;
+    int checking = 0;
+    int errors = 0;
+    int downloads = 0;
+    int peer_connections = 0;
+    int cdn_connections = 0;
+    std::vector<TransferSource> sources;
+    std::int64_t downloaded = 0;
+    std::int64_t uploaded = 0;
+    std::int64_t download_rate = 0;
+    std::int64_t cdn_rate = 0;
+    std::int64_t peer_rate = 0;
+    std::int64_t upload_rate = 0;
+    std::int64_t tracker_replies = 0;
+    std::string last_tracker_error;
+};
+
+// "[addr]:port" for IPv6 addresses, "addr:port" otherwise.
+std::string peer_endpoint(const std::string& address, int port);
+// UTF-8 with bad bytes replaced, white space runs folded, trimmed, at most 80 characters;
+// "unknown client" when nothing is left.
+std::string clean_client_name(const std::string& raw);
+
+// libtorrent setting name to value, overriding the transport's defaults one by one.
+using SessionSettingValue = std::variant<bool, int, std::string>;
+using SessionSettings = std::map<std::string, SessionSettingValue>;
+
+class TorrentTransport final : public PeerTransport {
+  public:
+    struct Options {
+        int upload_limit_kib = 1024;
+        double stall_timeout = 15.0;  // seconds without progress
+        std::string channel = "dev";
+        SessionSettings session_settings;
+        // "host[:port]" of the distribution server; absent: the build setting.
+        std::optional<std::string> distribution_host;
+        HttpClient* http_client = nullptr;  // absent: the process-wide client
+    };
+
+    // Fails with "Unknown P2P channel: {channel}". Starts nothing.
+    explicit TorrentTransport(Options options);
+    TorrentTransport() : TorrentTransport(Options{}) {}
+    ~TorrentTransport() override;
+    TorrentTransport(const TorrentTransport&) = delete;
+    TorrentTransport& operator=(const TorrentTransport&) = delete;
+
+    const std::string& channel() const;
+    const std::string& tracker_url() const;
+    int upload_limit_kib() const;
+
+    // Before each check or update: resets when updating or when the context (install folder,
+    // root manifest URL) changed.
+    void prepare(const std::pair<std::string, std::string>& context, bool updating = false);
+
+    bool download(const ManifestFile& file, const std::filesystem::path& target,
+                  const ProgressCallback& progress, const std::string& cdn_url) override;
+    void seed(const ManifestFile& file, const std::filesystem::path& target) override;
+    void start_http(const std::string& path, const std::string& url) override;
+    void record_http(const std::string& path, std::int64_t size) override;
+    void finish_http(const std::string& path) override;
+
+    // Nothing when another thread holds the transport: the caller keeps its last display.
+    std::optional<TransferSnapshot> snapshot();
+
+    void reset();
+    // Stops every transfer from any thread without waiting for the transport's lock.
+    void cancel();
+    void close();
+    bool cancelled() const;
+    bool downloads_available() const;
+
+    // The number of seeding torrents (for tests and diagnostics).
+    std::size_t seed_count();
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,138 @@
+// HTTP bookkeeping, the one-second HTTP rate, the list of sources and the snapshot.
+#include <curl/curl.h>
+#include <libtorrent/peer_info.hpp>
+
+#include "p2p/transport_state.h"
+#include "text_util.h"
+
+namespace kestrane {
+
+namespace lt = libtorrent;
+
+namespace {
+
+std::string url_host(const std::string& url) {
+    CURLU* handle = curl_url();
+    std::string host;
+    if (handle != nullptr &&
+        curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* raw = nullptr;
+        if (curl_url_get(handle, CURLUPART_HOST, &raw, 0) == CURLUE_OK && raw != nullptr) {
+            host = raw;
+            curl_free(raw);
+        }
+    }
+    curl_url_cleanup(handle);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return ascii_lower(host);
+}
+
+}  // namespace
+
+std::int64_t TorrentTransport::State::http_rate(double now) {
+    while (!http_samples.empty() && http_samples.front().first < now - 1.0)
+        http_samples.pop_front();
+    std::int64_t sum = 0;
+    for (const auto& [when, size] : http_samples) sum += size;
+    return sum;
+}
+
+void TorrentTransport::start_http(const std::string& path, const std::string& url) {
+    State& s = *state_;
+    std::lock_guard lock(s.control_lock);
+    HttpSourceRecord record{url_host(url), 0, 0, monotonic_seconds()};
+    for (auto& [key, existing] : s.http_sources) {
+        if (key == path) {
+            existing = record;
+            return;
+        }
+    }
+    s.http_sources.emplace_back(path, record);
+}
+
+void TorrentTransport::record_http(const std::string& path, std::int64_t size) {
+    State& s = *state_;
+    std::lock_guard lock(s.control_lock);
+    const double now = monotonic_seconds();
+    s.http_downloaded += size;
+    for (auto& [key, record] : s.http_sources) {
+        if (key != path) continue;
+        record.received += size;
+        record.rate = static_cast<std::int64_t>(static_cast<double>(record.received) /
+                                                std::max(now - record.started, 0.1));
+    }
+    s.http_samples.emplace_back(now, size);
+    s.http_rate(now);
+}
+
+void TorrentTransport::finish_http(const std::string& path) {
+    State& s = *state_;
+    std::lock_guard lock(s.control_lock);
+    std::erase_if(s.http_sources, [&](const auto& entry) { return entry.first == path; });
+}
+
+std::optional<TransferSnapshot> TorrentTransport::snapshot() {
+    State& s = *state_;
+    std::unique_lock lock(s.control_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    s.drain_alerts();
+
+    TransferSnapshot snap;
+    snap.channel = s.channel;
+    for (const auto& [path, record] : s.http_sources) {
+        snap.sources.push_back(
+            {"CDN", record.endpoint, "HTTP download", record.received, record.rate});
+    }
+    std::int64_t torrent_downloaded = 0;
+    std::int64_t torrent_uploaded = 0;
+    std::int64_t torrent_download_rate = 0;
+    std::int64_t torrent_upload_rate = 0;
+    std::int64_t web_seed_rate = 0;
+    auto visit = [&](const lt::torrent_handle& handle, bool seeding) {
+        const lt::torrent_status status = handle.status();
+        if (status.errc) {
+            ++snap.errors;
+        } else if (seeding) {
+            ++(status.is_seeding ? snap.seeds : snap.checking);
+        }
+        torrent_downloaded += status.total_payload_download;
+        torrent_uploaded += status.total_payload_upload;
+        torrent_download_rate += status.download_payload_rate;
+        torrent_upload_rate += status.upload_payload_rate;
+        std::vector<lt::peer_info> peers;
+        handle.get_peer_info(peers);
+        for (const lt::peer_info& peer : peers) {
+            const bool cdn =
+                (peer.connection_type & (lt::peer_info::web_seed | lt::peer_info::http_seed)) !=
+                lt::connection_type_t{};
+            TransferSource source{
+                cdn ? "CDN" : "Peer", peer_endpoint(peer.ip.address().to_string(), peer.ip.port()),
+                clean_client_name(peer.client), peer.total_download, peer.payload_down_speed};
+            if (cdn) web_seed_rate += source.rate;
+            snap.sources.push_back(std::move(source));
+        }
+    };
+    for (const auto& [key, handle] : s.seeds) visit(handle, true);
+    for (const auto& [path, handle] : s.downloads) visit(handle, false);
+    snap.downloads = static_cast<int>(s.downloads.size());
+    for (const TransferSource& source : snap.sources) {
+        if (source.source == "Peer") {
+            ++snap.peer_connections;
+            snap.peer_rate += source.rate;
+        } else {
+            ++snap.cdn_connections;
+        }
+    }
+    const std::int64_t http = s.http_rate(monotonic_seconds());
+    snap.downloaded = s.payload_downloaded + s.http_downloaded + torrent_downloaded;
+    snap.uploaded = s.peer_uploaded + torrent_uploaded;
+    snap.download_rate = http + torrent_download_rate;
+    snap.cdn_rate = http + web_seed_rate;
+    snap.upload_rate = torrent_upload_rate;
+    snap.tracker_replies = s.tracker_replies;
+    snap.last_tracker_error = s.last_tracker_error;
+    return snap;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,75 @@
+#pragma once
+
+// The transport's inside, shared by its source files. Only p2p includes libtorrent.
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "p2p/torrent_transport.h"
+
+namespace kestrane {
+
+struct HttpSourceRecord {
+    std::string endpoint;
+    std::int64_t received = 0;
+    std::int64_t rate = 0;
+    double started = 0;
+};
+
+double monotonic_seconds();
+
+struct TorrentTransport::State {
+    explicit State(Options options);
+
+    Options options;
+    std::string channel;
+    std::string host;
+    std::string tracker_url;
+    HttpClient& http;
+
+    // Guards everything below but `cancelled`, `downloads_available` and the session pointer.
+    std::recursive_mutex control_lock;
+    // Guards only the session pointer, so that cancel() never waits for `control_lock`.
+    std::mutex session_pointer_lock;
+    std::shared_ptr<libtorrent::session> session;
+
+    std::map<std::pair<std::string, std::string>, libtorrent::torrent_handle> seeds;
+    std::map<std::string, libtorrent::torrent_handle> downloads;
+    std::vector<std::pair<std::string, HttpSourceRecord>> http_sources;
+    std::int64_t http_downloaded = 0;
+    std::deque<std::pair<double, std::int64_t>> http_samples;
+    std::int64_t payload_downloaded = 0;
+    std::int64_t peer_uploaded = 0;
+    std::int64_t tracker_replies = 0;
+    std::string last_tracker_error;
+    std::map<std::pair<std::string, std::string>, std::string> metadata;
+    std::optional<std::pair<std::string, std::string>> context;
+    std::atomic<bool> downloads_available{true};
+    std::atomic<bool> cancelled{false};
+
+    void check_cancelled() const;
+    std::shared_ptr<libtorrent::session> current_session();
+    // Creates the session on first use (holding the control lock).
+    std::shared_ptr<libtorrent::session> ensure_session();
+    libtorrent::settings_pack session_pack() const;
+
+    // Admission: fetches (once) and checks the file's torrent metadata.
+    std::shared_ptr<libtorrent::torrent_info> admit(const ManifestFile& file);
+    const std::string& fetch_metadata(const std::string& url, const std::string& digest);
+
+    libtorrent::torrent_handle add(std::shared_ptr<libtorrent::torrent_info> info,
+                                   const std::filesystem::path& directory, bool seed);
+    void remove(const libtorrent::torrent_handle& handle);
+    void observe_alert(libtorrent::alert* alert);
+    void drain_alerts();
+
+    std::int64_t http_rate(double now);
+};
+
+}  // namespace kestrane
