@@ -227,5 +227,20 @@ int main(int argc, char** argv) {
     const double ours_4 = reporter.seconds("http_ours_4x256mib");
     all &= print_figure("http_4x256mib", ours_1g > 0 ? ours_4 / ours_1g : 0, 1.0, false,
                         fmt("4 x 256 MiB %.2f s, 1 x 1 GiB %.2f s", ours_4, ours_1g));
+    const double limit_kib = reporter.counter("p2p_limit", "rate_kib");
+    const double limit_ratio = limit_kib / 1024.0;
+    const bool limit_pass = limit_ratio >= 0.9 && limit_ratio <= 1.1;
+    std::printf("bench: p2p_limit ratio=%.3f target=0.90..1.10 %s\n", limit_ratio,
+                limit_pass ? "PASS" : "FAIL");
+    std::printf(
+        "       one loopback peer received %.0f KiB/s from a seeder limited to 1024 KiB/s\n",
+        limit_kib);
+    all &= limit_pass;
+    const double transport_s = reporter.seconds("p2p_transport_256mib");
+    const double bare_s = reporter.seconds("p2p_bare_256mib");
+    // Throughput ratio of the same payload: the inverse ratio of the times.
+    all &= print_figure("p2p_overhead", transport_s > 0 ? bare_s / transport_s : 0, 0.85, true,
+                        fmt("transport download %.2f s, bare libtorrent session %.2f s for 256 MiB",
+                            transport_s, bare_s));
     return all ? 0 : 1;
 }

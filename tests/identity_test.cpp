@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <cmath>
 
 #include "auth/identity_client.h"
@@ -9,18 +11,11 @@
 namespace kestrane {
 namespace {
 
+constexpr auto failure = testing::failure_message;
+
 using nlohmann::json;
 using testing::FakeIdentityService;
 using testing::MemoryCredentialStore;
-
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 class IdentityTest : public ::testing::Test {
   protected:

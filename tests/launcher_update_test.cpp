@@ -15,6 +15,8 @@ extern char** environ;
 namespace kestrane {
 namespace {
 
+constexpr auto failure = testing::failure_message;
+
 using nlohmann::json;
 using testing::HttpsServer;
 using testing::read_text;
@@ -60,14 +62,6 @@ class LauncherUpdateTest : public ::testing::Test {
             if (entry.path().extension() == ".part") found.push_back(entry.path());
         }
         return found;
-    }
-    std::string failure(const std::function<void()>& run) {
-        try {
-            run();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "(no failure)";
     }
 
     TempDir dir;

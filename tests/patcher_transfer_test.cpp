@@ -15,6 +15,8 @@
 namespace kestrane {
 namespace {
 
+constexpr auto failure_of = testing::failure_message;
+
 using testing::HttpsServer;
 using testing::read_text;
 using testing::Release;
@@ -32,15 +34,6 @@ std::vector<fs::path> staging_files(const fs::path& root) {
             found.push_back(entry.path());
     }
     return found;
-}
-
-std::string failure_of(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
 }
 
 // A body that trickles out slowly, so that the transfer is still running when others fail.

@@ -17,6 +17,8 @@
 namespace kestrane {
 namespace {
 
+constexpr auto failure = testing::failure_message;
+
 using nlohmann::json;
 using testing::HttpsServer;
 using testing::make_torrent;
@@ -34,15 +36,6 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
     for (char& c : out) c = static_cast<char>(engine());
     return out;
-}
-
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
 }
 
 class P2PTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "file_util.h"
+#include "text_util.h"
 
 namespace kestrane {
 
@@ -50,12 +51,7 @@ void Logger::close() {
 }
 
 std::string Logger::timestamp_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[64];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return std::string(buffer, length);
+    return format_local_time(std::time(nullptr), "%Y-%m-%dT%H:%M:%S%z");
 }
 
 std::string Logger::render(std::string_view format, std::initializer_list<std::string> args) {

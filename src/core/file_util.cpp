@@ -76,18 +76,26 @@ void write_file_atomically(const fs::path& target, std::string_view content,
         throw_errno(path);
     };
     if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) fail(temp);
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(temp);
-        }
-        written += static_cast<std::size_t>(n);
+    try {
+        write_all(fd, content, temp);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     if (::fsync(fd) != 0) fail(temp);
     if (::close(fd) != 0) throw_errno(temp);
     if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno(target);
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 std::string random_hex(std::size_t length) {

@@ -41,6 +41,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// Writes all of `data` to the descriptor, retrying interrupted and partial writes.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
 // The platform's line break as written into the launcher's text files.
 #ifdef _WIN32
 inline constexpr std::string_view kNativeLineBreak = "\r\n";

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "file_util.h"
 #include "json_util.h"
+#include "text_util.h"
 
 namespace kestrane {
 
@@ -19,12 +20,7 @@ fs::path game_auth_session_path(const std::optional<fs::path>& install_dir) {
 }
 
 std::string game_session_timestamp_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[64];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y.%m.%d-%H.%M.%S", &local);
-    return std::string(buffer, length);
+    return format_local_time(std::time(nullptr), "%Y.%m.%d-%H.%M.%S");
 }
 
 void _protect_user_only(const fs::path& path) {

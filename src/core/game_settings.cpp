@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "file_util.h"
+#include "text_util.h"
 
 namespace kestrane {
 
@@ -17,12 +18,7 @@ bool exists_here(const fs::path& path) {
 }
 
 std::string backup_stamp(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char buffer[32];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-    return std::string(buffer, length);
+    return format_local_time(std::chrono::system_clock::to_time_t(when), "%Y%m%d-%H%M%S");
 }
 
 }  // namespace

@@ -48,17 +48,11 @@ class TemporaryCopy {
                 throw_errno(source);
             }
             if (n == 0) break;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w =
-                    ::write(fd_, buffer.data() + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) {
-                    const int saved = errno;
-                    ::close(in);
-                    errno = saved;
-                    throw_errno(path_);
-                }
-                done += w;
+            try {
+                write_all(fd_, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path_);
+            } catch (...) {
+                ::close(in);
+                throw;
             }
         }
         ::close(in);

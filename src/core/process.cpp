@@ -9,6 +9,10 @@
 
 #include "file_util.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 extern char** environ;
 
 namespace kestrane {

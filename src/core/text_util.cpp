@@ -27,4 +27,12 @@ std::string_view rstrip_slashes(std::string_view text) {
     return text;
 }
 
+std::string format_local_time(std::time_t moment, const char* format) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, length);
+}
+
 }  // namespace kestrane

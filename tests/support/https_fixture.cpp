@@ -9,8 +9,8 @@
 namespace kestrane::testing {
 
 HttpsServer::HttpsServer(const TestCa* ca) {
+    // Without a CA of its own, the server uses the trusted one (which points SSL_CERT_FILE at it).
     const TestCa& issuer = ca != nullptr ? *ca : TestCa::trusted();
-    TestCa::trusted();  // make sure SSL_CERT_FILE names the trusted CA
     TestCa::Issued issued = issuer.issue_server_certificate();
     server_ = std::make_unique<httplib::SSLServer>(issued.certificate.get(), issued.key.get());
     if (!server_->is_valid()) throw std::runtime_error("test HTTPS server is not valid");

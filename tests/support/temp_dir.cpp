@@ -31,6 +31,15 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+std::string failure_message(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
 std::string random_suffix() {
     return random_hex(12);
 }

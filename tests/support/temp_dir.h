@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The message of what `run` throws, or "(no failure)".
+std::string failure_message(const std::function<void()>& run);
 
 // A short random text for names that must not collide between runs.
 std::string random_suffix();

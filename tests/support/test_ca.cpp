@@ -80,6 +80,16 @@ void TestCa::write_pem(const std::filesystem::path& path) const {
     std::fclose(file);
 }
 
+std::string TestCa::pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, certificate_.get());
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
+}
+
 const TestCa& TestCa::trusted() {
     static const TestCa ca;
     static const bool installed = [] {

@@ -32,6 +32,7 @@ class TestCa {
 
     // Writes the CA certificate as PEM.
     void write_pem(const std::filesystem::path& path) const;
+    std::string pem() const;
 
     // The process-wide CA that SSL_CERT_FILE points at (set on first use).
     static const TestCa& trusted();

@@ -39,16 +39,7 @@ class TemporaryDownload {
     TemporaryDownload& operator=(const TemporaryDownload&) = delete;
 
     const fs::path& path() const { return path_; }
-    void write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void write(std::string_view data) { write_all(fd_, data, path_); }
     void close() {
         if (fd_ >= 0 && ::close(fd_) != 0) {
             fd_ = -1;

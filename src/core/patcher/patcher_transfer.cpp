@@ -60,17 +60,6 @@ class StagingFile {
     fs::path path_;
 };
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 bool Patcher::matches_manifest(const ManifestFile& mf, const fs::path& file) {
