@@ -80,6 +80,18 @@ TEST_F(UpdateRunTest, AggregateFiguresForFilesOfTenZeroAndTwentyBytes) {
     EXPECT_EQ(result.bytes_total, 30);
 }
 
+TEST_F(UpdateRunTest, DownloadedExecutableGainsExecuteBits) {
+    release.add("Vantrel.sh", "#!/bin/sh\n").add("data.pak", "d").executable("Vantrel.sh");
+    Patcher patcher(root);
+    patcher.update_from_distribution(release.publish(), "linux");
+    // Downloads arrive owner-only; the executable alone gains execute permission for everybody.
+    EXPECT_EQ(fs::status(root / "Vantrel.sh").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
+                  fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EQ(fs::status(root / "data.pak").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(UpdateRunTest, FailedPeerAttemptDropsOverallDoneWhenHttpTakesOver) {
     release.add("p.pak", std::string(20, 'p')).torrent("p.pak", {{"url", "u"}});
     const std::string url = release.publish();

@@ -326,6 +326,9 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
     } catch (const P2PCancelled&) {
         throw;
     } catch (const std::exception& error) {
+        // Closing the transport under a running download invalidates its torrent: that is the
+        // cancellation, not a failure of peers.
+        s.check_cancelled();
         s.downloads_available.store(false);
         // The underlying failure stays attached as the nested cause.
         std::throw_with_nested(std::runtime_error(std::string("P2P unavailable: ") + error.what()));
