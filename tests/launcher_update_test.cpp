@@ -200,20 +200,20 @@ TEST(LauncherUpdateFiles, DownloadFolderAndOpenCommands) {
     EXPECT_EQ(launcher_update_download_dir(),
               fs::temp_directory_path() / "kestrane-launcher/updates");
     const fs::path msi = "/cache/abc/Setup.MSI";
-    ProcessSpec spec = artifact_open_command(msi, HostSystem::windows);
-    EXPECT_EQ(spec.program, "msiexec.exe");
-    EXPECT_EQ(spec.args, (std::vector<std::string>{"/i", msi.string()}));
-    EXPECT_EQ(spec.working_dir, fs::path("/cache/abc"));
-    spec = artifact_open_command("/cache/abc/Kestrane.exe", HostSystem::windows);
-    EXPECT_EQ(spec.program, "/cache/abc/Kestrane.exe");
-    EXPECT_TRUE(spec.args.empty());
-    spec = artifact_open_command("/cache/abc/Kestrane.dmg", HostSystem::macos);
-    EXPECT_EQ(spec.program, "open");
-    EXPECT_EQ(spec.args, (std::vector<std::string>{"/cache/abc/Kestrane.dmg"}));
-    EXPECT_FALSE(spec.working_dir);
-    spec = artifact_open_command("/cache/abc/Kestrane.AppImage", HostSystem::linux_or_other);
-    EXPECT_EQ(spec.program, "/cache/abc/Kestrane.AppImage");
-    EXPECT_EQ(spec.working_dir, fs::path("/cache/abc"));
+    ProcessSpec command = artifact_open_command(msi, HostSystem::windows);
+    EXPECT_EQ(command.program, "msiexec.exe");
+    EXPECT_EQ(command.args, (std::vector<std::string>{"/i", msi.string()}));
+    EXPECT_EQ(command.working_dir, fs::path("/cache/abc"));
+    command = artifact_open_command("/cache/abc/Kestrane.exe", HostSystem::windows);
+    EXPECT_EQ(command.program, "/cache/abc/Kestrane.exe");
+    EXPECT_TRUE(command.args.empty());
+    command = artifact_open_command("/cache/abc/Kestrane.dmg", HostSystem::macos);
+    EXPECT_EQ(command.program, "open");
+    EXPECT_EQ(command.args, (std::vector<std::string>{"/cache/abc/Kestrane.dmg"}));
+    EXPECT_FALSE(command.working_dir);
+    command = artifact_open_command("/cache/abc/Kestrane.AppImage", HostSystem::linux_or_other);
+    EXPECT_EQ(command.program, "/cache/abc/Kestrane.AppImage");
+    EXPECT_EQ(command.working_dir, fs::path("/cache/abc"));
     EXPECT_EQ(independent_process_environment(), current_environment());
 }
 

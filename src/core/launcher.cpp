@@ -52,15 +52,16 @@ std::unique_ptr<PollableProcess> launch_game(const std::string& id_token,
                           ". Update launcher settings at " + CONFIG().settings_path.string() + ".");
     }
     const std::vector<std::string> arguments = game_arguments(executable, id_token);
-    ProcessSpec spec;
+    ProcessSpec command;
     // A name without a folder must not be looked up in PATH: it is the file in this folder.
-    spec.program = executable.has_parent_path() ? executable.string() : "./" + executable.string();
-    spec.args.assign(arguments.begin() + 1, arguments.end());
-    spec.working_dir = working_dir ? *working_dir : executable.parent_path();
-    if (spec.working_dir->empty()) spec.working_dir.reset();
-    spec.environment = current_environment();
+    command.program =
+        executable.has_parent_path() ? executable.string() : "./" + executable.string();
+    command.args.assign(arguments.begin() + 1, arguments.end());
+    command.working_dir = working_dir ? *working_dir : executable.parent_path();
+    if (command.working_dir->empty()) command.working_dir.reset();
+    command.environment = current_environment();
     try {
-        return std::make_unique<GameProcess>(start_child_process(spec));
+        return std::make_unique<GameProcess>(start_child_process(command));
     } catch (const std::exception& error) {
         throw LaunchError(error.what());
     }

@@ -27,16 +27,16 @@ struct ExecImage {
     std::string cwd;
     bool search_path;
 
-    explicit ExecImage(const ProcessSpec& spec)
-        : search_path(spec.program.find('/') == std::string::npos) {
-        argv.push_back(const_cast<char*>(spec.program.c_str()));
-        for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    explicit ExecImage(const ProcessSpec& command)
+        : search_path(command.program.find('/') == std::string::npos) {
+        argv.push_back(const_cast<char*>(command.program.c_str()));
+        for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        for (const std::string& entry : spec.environment) {
+        for (const std::string& entry : command.environment) {
             envp.push_back(const_cast<char*>(entry.c_str()));
         }
         envp.push_back(nullptr);
-        if (spec.working_dir) cwd = spec.working_dir->string();
+        if (command.working_dir) cwd = command.working_dir->string();
     }
 
     // In the child: becomes the program, or writes errno to `report` and exits.
@@ -87,16 +87,16 @@ namespace {
 
 // Forks a child in a session of its own that execs the program, or, with `via_grandchild`, forks
 // once more so that the system adopts the program and nobody needs to reap it.
-pid_t spawn(const ProcessSpec& spec, bool via_grandchild) {
-    ExecImage image(spec);
+pid_t spawn(const ProcessSpec& command, bool via_grandchild) {
+    ExecImage image(command);
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno(spec.program);
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno(command.program);
     const pid_t child = ::fork();
     if (child < 0) {
         const int error = errno;
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
-        throw FileSystemError(std::error_code(error, std::generic_category()), spec.program);
+        throw FileSystemError(std::error_code(error, std::generic_category()), command.program);
     }
     if (child == 0) {
         ::close(pipe_fds[0]);
@@ -116,19 +116,19 @@ pid_t spawn(const ProcessSpec& spec, bool via_grandchild) {
         }
     }
     if (error != 0) {
-        throw FileSystemError(std::error_code(error, std::generic_category()), spec.program);
+        throw FileSystemError(std::error_code(error, std::generic_category()), command.program);
     }
     return child;
 }
 
 }  // namespace
 
-void start_independent_process(const ProcessSpec& spec) {
-    spawn(spec, true);
+void start_independent_process(const ProcessSpec& command) {
+    spawn(command, true);
 }
 
-pid_t start_child_process(const ProcessSpec& spec) {
-    return spawn(spec, false);
+pid_t start_child_process(const ProcessSpec& command) {
+    return spawn(command, false);
 }
 
 }  // namespace kestrane

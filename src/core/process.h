@@ -23,10 +23,10 @@ std::vector<std::string> current_environment();
 // Starts the program in a session of its own, as a grandchild that the system adopts, so that
 // it outlives this process and is never waited for. Throws FileSystemError with the system's
 // message when it cannot be started (the exec failure is reported back, not lost).
-void start_independent_process(const ProcessSpec& spec);
+void start_independent_process(const ProcessSpec& command);
 
 // Starts the program as a child in a session of its own (it survives this process's end) and
 // returns its id; the caller reaps it. Throws FileSystemError when it cannot be started.
-pid_t start_child_process(const ProcessSpec& spec);
+pid_t start_child_process(const ProcessSpec& command);
 
 }  // namespace kestrane

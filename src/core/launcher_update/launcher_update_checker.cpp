@@ -206,27 +206,27 @@ std::vector<std::string> independent_process_environment() {
 }
 
 ProcessSpec artifact_open_command(const fs::path& path, HostSystem system) {
-    ProcessSpec spec;
+    ProcessSpec command;
     switch (system) {
         case HostSystem::windows:
             if (ascii_lower(path.extension().string()) == ".msi") {
-                spec.program = "msiexec.exe";
-                spec.args = {"/i", path.string()};
+                command.program = "msiexec.exe";
+                command.args = {"/i", path.string()};
             } else {
-                spec.program = path.string();
+                command.program = path.string();
             }
-            spec.working_dir = path.parent_path();
+            command.working_dir = path.parent_path();
             break;
         case HostSystem::macos:
-            spec.program = "open";
-            spec.args = {path.string()};
+            command.program = "open";
+            command.args = {path.string()};
             break;
         case HostSystem::linux_or_other:
-            spec.program = path.string();
-            spec.working_dir = path.parent_path();
+            command.program = path.string();
+            command.working_dir = path.parent_path();
             break;
     }
-    return spec;
+    return command;
 }
 
 void open_launcher_update_artifact(const fs::path& path) {
@@ -239,9 +239,9 @@ void open_launcher_update_artifact(const fs::path& path) {
     const HostSystem system = HostSystem::linux_or_other;
 #endif
     // Run as a path, never looked up in PATH: a bare name would otherwise find another program.
-    ProcessSpec spec = artifact_open_command(fs::absolute(path), system);
-    spec.environment = independent_process_environment();
-    start_independent_process(spec);
+    ProcessSpec command = artifact_open_command(fs::absolute(path), system);
+    command.environment = independent_process_environment();
+    start_independent_process(command);
 }
 
 }  // namespace kestrane
