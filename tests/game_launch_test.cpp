@@ -28,7 +28,7 @@ fs::path write_game(const fs::path& folder) {
                "printf '%s\\n' \"$0\" \"$@\" > \"$out.tmp\"\n"
                "pwd >> \"$out.tmp\"\n"
                "mv \"$out.tmp\" \"$out\"\n"
-               "while [ ! -f \"$(dirname \"$0\")/release\" ]; do sleep 0.05; done\n"
+               "while [ ! -s \"$(dirname \"$0\")/release\" ]; do sleep 0.05; done\n"
                "touch \"$(dirname \"$0\")/released\"\n"
                "exit \"$(cat \"$(dirname \"$0\")/release\")\"\n");
     fs::permissions(game, fs::perms::owner_all);
