@@ -29,8 +29,9 @@ fs::path write_game(const fs::path& folder) {
                "pwd >> \"$out.tmp\"\n"
                "mv \"$out.tmp\" \"$out\"\n"
                "while [ ! -s \"$(dirname \"$0\")/release\" ]; do sleep 0.05; done\n"
+               "code=\"$(cat \"$(dirname \"$0\")/release\")\"\n"
                "touch \"$(dirname \"$0\")/released\"\n"
-               "exit \"$(cat \"$(dirname \"$0\")/release\")\"\n");
+               "exit \"$code\"\n");
     fs::permissions(game, fs::perms::owner_all);
     return game;
 }
