@@ -51,6 +51,7 @@ struct Swarm {
         file.torrent = {{"url", server->url("/api/patcher/dev/torrents/part1.torrent")},
                         {"sha256", sha256_hex(torrent)}};
     }
+    ~Swarm() { server->stop(); }  // before the tracker its handler uses is gone
     static fs::path data_dir() { return fs::path(std::getenv("KESTRANE_BENCH_DIR")); }
     static fs::path payload() { return data_dir() / "part1.bin"; }
 

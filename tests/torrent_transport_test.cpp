@@ -462,12 +462,14 @@ TEST_F(P2PTest, SnapshotNeverWaitsForABusyTransport) {
     const std::string content = random_bytes(10000, 8);
     const auto [path, torrent] = installed("game.pak", content);
     const ManifestFile file = publish("game.pak", content, torrent, "slow.torrent");
-    std::atomic<bool> in_request{false};
-    std::atomic<bool> release{false};
+    // Shared with the server's handler thread, which may still run after this test body ends.
+    auto in_request = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
     Route slow;
-    slow.handler = [&](const httplib::Request&, httplib::Response& response) {
-        in_request = true;
-        while (!release) std::this_thread::sleep_for(10ms);
+    slow.handler = [in_request, release, torrent](const httplib::Request&,
+                                                  httplib::Response& response) {
+        *in_request = true;
+        while (!*release) std::this_thread::sleep_for(10ms);
         response.set_content(torrent, "application/x-bittorrent");
         return true;
     };
@@ -479,12 +481,12 @@ TEST_F(P2PTest, SnapshotNeverWaitsForABusyTransport) {
         } catch (const P2PCancelled&) {
         }
     });
-    while (!in_request) std::this_thread::sleep_for(5ms);
+    while (!*in_request) std::this_thread::sleep_for(5ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(transport->snapshot());  // the seeding thread holds the transport
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     transport->cancel();  // and cancel does not wait for it either
-    release = true;
+    *release = true;
     seeding.join();
     EXPECT_TRUE(transport->snapshot());
 }

@@ -28,6 +28,10 @@ HttpsServer::HttpsServer(const TestCa* ca) {
 }
 
 HttpsServer::~HttpsServer() {
+    stop();
+}
+
+void HttpsServer::stop() {
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }

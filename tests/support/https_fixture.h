@@ -46,6 +46,10 @@ class HttpsServer {
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
+    // Stops serving and waits for running handlers; the destructor does the same. Fixtures whose
+    // handlers use other members call it first.
+    void stop();
+
     int port() const { return port_; }
     // "https://localhost:{port}{path}"
     std::string url(const std::string& path) const;
