@@ -38,6 +38,33 @@ std::string resolve_reference(const std::string& base, const std::string& refere
     return std::string(text.get());
 }
 
+namespace {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, CurlStringDeleter> text(raw);
+    return std::string(text.get());
+}
+}  // namespace
+
+std::optional<UrlParts> parse_url(const std::string& text) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+        return std::nullopt;
+    }
+    UrlParts parts;
+    parts.scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
+    for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.host = url_part(url.get(), CURLUPART_HOST).value_or("");
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    }
+    parts.has_user_info = url_part(url.get(), CURLUPART_USER).has_value() ||
+                          url_part(url.get(), CURLUPART_PASSWORD).has_value();
+    return parts;
+}
+
 std::string percent_encode_path(std::string_view path) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,15 @@ namespace kestrane {
 // libcurl's URL parser. Throws std::runtime_error with libcurl's description when either
 // cannot be parsed.
 std::string resolve_reference(const std::string& base, const std::string& reference);
+
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // without the brackets of an IPv6 address
+    bool has_user_info = false;
+};
+
+// The parts of an absolute URL, by libcurl's URL parser; nothing when it does not parse.
+std::optional<UrlParts> parse_url(const std::string& url);
 
 // Percent-encodes every byte that cannot stand in a URL path (blank, "#", "?", "%", control
 // characters, non-ASCII bytes and the like), keeping "/" as the separator.

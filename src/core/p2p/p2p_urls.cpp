@@ -1,5 +1,4 @@
 // URL rules, payload check and the small text forms of the transfer statistics.
-#include <curl/curl.h>
 
 #include <sys/stat.h>
 #include <memory>
@@ -7,26 +6,11 @@
 #include "p2p/torrent_transport.h"
 #include "sha256.h"
 #include "text_util.h"
+#include "url_util.h"
 
 namespace kestrane {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::string value(raw);
-    curl_free(raw);
-    return value;
-}
-
-}  // namespace
 
 std::map<std::string, std::string> TRACKER_URLS(const std::string& distribution_host) {
     return {{"dev", "https://" + distribution_host + "/api/patcher/dev/announce"},
@@ -39,14 +23,8 @@ std::string torrent_metadata_prefix(const std::string& distribution_host,
 }
 
 std::string https_url(const std::string& value) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    const bool parsed = url && curl_url_set(url.get(), CURLUPART_URL, value.c_str(),
-                                            CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    const auto scheme = parsed ? url_part(url.get(), CURLUPART_SCHEME) : std::nullopt;
-    const auto host = parsed ? url_part(url.get(), CURLUPART_HOST) : std::nullopt;
-    const bool has_user = parsed && (url_part(url.get(), CURLUPART_USER).has_value() ||
-                                     url_part(url.get(), CURLUPART_PASSWORD).has_value());
-    if (!scheme || ascii_lower(*scheme) != "https" || !host || host->empty() || has_user) {
+    const std::optional<UrlParts> parts = parse_url(value);
+    if (!parts || parts->scheme != "https" || parts->host.empty() || parts->has_user_info) {
         throw std::runtime_error("Torrent metadata and tracker URLs must use HTTPS");
     }
     return value;

@@ -1,9 +1,9 @@
 // HTTP bookkeeping, the one-second HTTP rate, the list of sources and the snapshot.
-#include <curl/curl.h>
 #include <libtorrent/peer_info.hpp>
 
 #include "p2p/transport_state.h"
 #include "text_util.h"
+#include "url_util.h"
 
 namespace kestrane {
 
@@ -12,20 +12,8 @@ namespace lt = libtorrent;
 namespace {
 
 std::string url_host(const std::string& url) {
-    CURLU* handle = curl_url();
-    std::string host;
-    if (handle != nullptr &&
-        curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* raw = nullptr;
-        if (curl_url_get(handle, CURLUPART_HOST, &raw, 0) == CURLUE_OK && raw != nullptr) {
-            host = raw;
-            curl_free(raw);
-        }
-    }
-    curl_url_cleanup(handle);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return ascii_lower(host);
+    const std::optional<UrlParts> parts = parse_url(url);
+    return parts ? ascii_lower(parts->host) : std::string();
 }
 
 }  // namespace
