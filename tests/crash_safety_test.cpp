@@ -2,7 +2,6 @@
 // release, and the next update completes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <random>
@@ -10,11 +9,10 @@
 
 #include "patcher/patcher.h"
 #include "sha256.h"
+#include "support/helper_process.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kestrane {
 namespace {
@@ -56,16 +54,10 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
     int killed_mid_run = 0;
     for (int round = 0; round < 30; ++round) {
         const std::string& url = round % 2 == 0 ? url_b : url_a;
-        std::vector<char*> argv = {const_cast<char*>(KESTRANE_UPDATE_CHILD),
-                                   const_cast<char*>(url.c_str()), const_cast<char*>(root.c_str()),
-                                   nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, KESTRANE_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ),
-                  0);
+        const pid_t pid = testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url, root.string()});
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = testing::wait_for_helper(pid);
         if (WIFSIGNALED(status)) ++killed_mid_run;
         for (const std::string& path : paths) {
             const fs::path file = root / path;

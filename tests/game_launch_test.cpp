@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "config.h"
 #include "launcher.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kestrane {
 namespace {
@@ -83,14 +81,8 @@ TEST(GameLaunch, ExplicitWorkingFolder) {
 TEST(GameLaunch, GameOutlivesAKilledLauncher) {
     TempDir dir;
     const fs::path game = write_game(dir / "g");
-    std::vector<char*> argv = {const_cast<char*>(KESTRANE_LAUNCH_GAME_CHILD),
-                               const_cast<char*>(game.c_str()), nullptr};
-    pid_t launcher = 0;
-    ASSERT_EQ(
-        posix_spawn(&launcher, KESTRANE_LAUNCH_GAME_CHILD, nullptr, nullptr, argv.data(), environ),
-        0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    const int status = testing::wait_for_helper(
+        testing::spawn_helper(KESTRANE_LAUNCH_GAME_CHILD, {game.string()}));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // The game keeps running after its launcher died: it still answers the release file.
     ASSERT_TRUE(wait_for(dir / "g/launched-pid"));

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "sha256.h"
+#include "support/helper_process.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kestrane {
 namespace {
@@ -226,14 +224,8 @@ TEST(LauncherUpdateHandOff, OpenedBuildOutlivesTheLauncherThatOpenedIt) {
     write_text(build, "#!/bin/sh\nsleep 0.5\npwd > '" + marker.string() + ".tmp'\nmv '" +
                           marker.string() + ".tmp' '" + marker.string() + "'\n");
     fs::permissions(build, fs::perms::owner_read | fs::perms::owner_write);
-    std::vector<char*> argv = {const_cast<char*>(KESTRANE_OPEN_ARTIFACT_CHILD),
-                               const_cast<char*>(build.c_str()), nullptr};
-    pid_t opener = 0;
-    ASSERT_EQ(
-        posix_spawn(&opener, KESTRANE_OPEN_ARTIFACT_CHILD, nullptr, nullptr, argv.data(), environ),
-        0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+    const int status = testing::wait_for_helper(
+        testing::spawn_helper(KESTRANE_OPEN_ARTIFACT_CHILD, {build.string()}));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(marker));  // the opener did not wait for the build
     for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
