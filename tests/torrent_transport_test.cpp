@@ -280,7 +280,13 @@ TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
     std::vector<std::string> statuses;
     PatcherOptions options;
     options.torrent_transport = std::shared_ptr<TorrentTransport>(downloader.get(), [](auto*) {});
-    options.status_cb = [&](const std::string& text) { statuses.push_back(text); };
+    // Status lines come from up to four transfer threads at once.
+    std::mutex statuses_lock;
+    auto record_status = [&](const std::string& text) {
+        std::lock_guard lock(statuses_lock);
+        statuses.push_back(text);
+    };
+    options.status_cb = record_status;
     Patcher peers_only(dir / "peer-install", options);
     Manifest manifest;
     file.url = "https://127.0.0.1:1/unreachable/game.pak";
@@ -338,7 +344,7 @@ TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
     statuses.clear();
     PatcherOptions run_options;
     run_options.torrent_transport = run_transport;
-    run_options.status_cb = [&](const std::string& text) { statuses.push_back(text); };
+    run_options.status_cb = record_status;
     Patcher updater(dir / "run-install", run_options);
     run_transport->prepare({(dir / "run-install").string(), root}, true);
     const UpdateResult result = updater.update_from_distribution(root, "linux");
