@@ -1,24 +1,408 @@
+// The real window on the offscreen platform: construction, derivation applied to the widgets,
+// the first check through both workers against loopback HTTPS, layout rules, the update log,
+// the background picture, the title bar and the keyboard path.
 #include "gui/main_window.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QTimer>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <cmath>
+
+#include "diagnostics.h"
+#include "gui/drag_title_bar.h"
+#include "gui/image_background_widget.h"
+#include "sha256.h"
+#include "support/gui/window_harness.h"
+#include "support/https_fixture.h"
+#include "support/memory_store.h"
+#include "support/release.h"
+#include "support/temp_dir.h"
+#include "version.h"
 
 namespace kestrane {
 namespace {
 
-TEST(MainWindow, ShowsAndEndsTheEventLoopWhenClosed) {
-    int argc = 1;
-    char name[] = "main_window_test";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    MainWindow window;
-    EXPECT_EQ(window.windowTitle(), "Kestrane");
-    window.show();
-    QTimer::singleShot(0, &window, [&] { window.close(); });
-    EXPECT_EQ(QApplication::exec(), 0);
-    EXPECT_FALSE(window.isVisible());
+using testing::HttpsServer;
+using testing::Release;
+using testing::Route;
+using testing::TempDir;
+using testing::wait_until;
+namespace fs = std::filesystem;
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    MainWindowTest() {
+        testing::ensure_application();
+        config = Config::load(dir / "settings.json");
+        config.install_dir = dir / "game";
+        config.p2p_enabled = false;
+        config.launcher_manifest_url = server.url("/launcher.json");
+        config.manifest_url = server.url("/root.json");
+        const nlohmann::json build = {{"os", current_os_name()},
+                                      {"arch", current_arch()},
+                                      {"url", server.url("/build")},
+                                      {"file", "Kestrane.AppImage"},
+                                      {"size", 5},
+                                      {"sha256", sha256_hex("build")}};
+        server.serve_body("/launcher.json",
+                          nlohmann::json{{"version", std::string(LAUNCHER_VERSION)},
+                                         {"tag", "v" + std::string(LAUNCHER_VERSION)},
+                                         {"generatedAt", "2026-12-14T00:00:00Z"},
+                                         {"artifacts", {build}}}
+                              .dump());
+        configure_logging(config.settings_path);
+    }
+
+    std::unique_ptr<MainWindow> make_window() {
+        MainWindowServices services;
+        services.config = &config;
+        services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
+        services.dialogs = dialogs;
+        if (resources) services.resource_root = *resources;
+        auto window = std::make_unique<MainWindow>(std::move(services));
+        return window;
+    }
+
+    TempDir dir;
+    HttpsServer server;
+    Release release{server};
+    Config config;
+    std::shared_ptr<testing::ScriptedDialogs> dialogs =
+        std::make_shared<testing::ScriptedDialogs>();
+    std::optional<fs::path> resources;
+};
+
+TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
+    auto window = make_window();
+    EXPECT_EQ(window->windowTitle(), "Kestrane");
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(window->minimumSize(), QSize(1120, 660));
+    EXPECT_EQ(window->size(), QSize(1280, 720));
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_FALSE(window->main_page->picture().isNull());
+    EXPECT_TRUE(QFontDatabase::families().contains("Michroma"));
+    EXPECT_TRUE(QFontDatabase::families().contains("Oxanium"));
+    // Qt 6.4's style sheets cannot colour a placeholder; the palette does, and survives polish.
+    window->show();
+    EXPECT_EQ(window->email_input->palette().color(QPalette::PlaceholderText), QColor("#aab4bf"));
+    EXPECT_TRUE(window->account_widget->isHidden());
+    EXPECT_TRUE(window->download_status->isHidden());
+    EXPECT_TRUE(window->update_log->toPlainText().isEmpty());
+    const QString log = QString::fromStdString(
+        testing::read_text(config.settings_path.parent_path() / "logs" / "launcher.log"));
+    for (const QString& line :
+         {QString("Launcher %1 initialized... [OK]")
+              .arg(QString::fromUtf8(LAUNCHER_VERSION.data(), LAUNCHER_VERSION.size())),
+          QString("Executable: ") + QCoreApplication::applicationFilePath(),
+          QString("Manifest source ready... [OK]"), QString("System files ready... [OK]")}) {
+        EXPECT_TRUE(log.contains(line)) << line.toStdString();
+    }
+}
+
+TEST_F(MainWindowTest, StartsWithoutPictureLogoOrFonts) {
+    resources = dir / "empty";
+    fs::create_directories(*resources);
+    auto window = make_window();
+    window->show();
+    EXPECT_TRUE(window->windowIcon().isNull());
+    EXPECT_TRUE(window->main_page->picture().isNull());
+    EXPECT_EQ(window->findChild<QLabel*>("brandLogo")->text(), "K");
+    const QImage shot = window->main_page->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor("#10151c"));
+}
+
+// Before the event loop runs, nothing is known; then a silent launcher check, then the game
+// check (while it runs, only the folder button stays usable); a missing executable makes the
+// button an update button even for a player who is not signed in.
+TEST_F(MainWindowTest, FirstCheckRunsBehindALauncherCheckAndDerivesTheControls) {
+    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.publish("/root-body.json");
+    Route slow;
+    slow.body = release.manifest_json().dump();
+    slow.delay = std::chrono::milliseconds(400);
+    server.serve("/root.json", slow);
+
+    auto window = make_window();
+    EXPECT_EQ(window->play_btn->text(), "CHECKING");
+    EXPECT_FALSE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->patch_status->text(), "Checking for game updates...");
+    EXPECT_EQ(window->play_btn->toolTip(), "Update checks must succeed before the game can start.");
+    EXPECT_EQ(window->install_dir_label->text(),
+              "Install location\n" + QString::fromStdString(config.install_dir.string()));
+
+    ASSERT_TRUE(wait_until([&] { return window->update_thread != nullptr; }));
+    EXPECT_EQ(window->launcher_freshness, LauncherFreshness::current);
+    EXPECT_TRUE(window->game_check_only);
+    EXPECT_EQ(window->play_btn->text(), "CHECKING");
+    EXPECT_FALSE(window->play_btn->isEnabled());
+    EXPECT_TRUE(window->change_install_dir_btn->isEnabled());
+    EXPECT_EQ(window->change_install_dir_btn->toolTip(),
+              "Choose where game files are stored, or select an existing installation.");
+    EXPECT_FALSE(window->launcher_update_btn->isEnabled());
+    EXPECT_FALSE(window->channel_combo->isEnabled());
+
+    ASSERT_TRUE(wait_until([&] { return window->update_thread == nullptr; }));
+    EXPECT_EQ(window->game_freshness, GameFreshness::required);
+    EXPECT_EQ(window->play_btn->text(), "UPDATE\nGAME");
+    EXPECT_EQ(window->play_btn->accessibleName(), "UPDATE GAME");
+    EXPECT_TRUE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.");
+    EXPECT_TRUE(window->channel_combo->isEnabled());
+    EXPECT_TRUE(dialogs->shown.empty());
+}
+
+TEST_F(MainWindowTest, ExecutableDeletedAfterTheCheckBlocksPlay) {
+    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.publish();
+    fs::create_directories(config.install_dir);
+    testing::write_text(config.install_dir / "Vantrel.sh", "#!/bin/sh\n");
+    auto window = make_window();
+    ASSERT_TRUE(wait_until([&] {
+        return window->game_freshness == GameFreshness::current && window->update_thread == nullptr;
+    }));
+    EXPECT_EQ(window->patch_status->text(), "Sign in to play Kestrane.");
+    EXPECT_FALSE(window->play_btn->isEnabled());
+
+    window->session = AuthSession{"id", "", INFINITY, std::nullopt, std::nullopt};
+    window->update_auth_ui();
+    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
+    EXPECT_TRUE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->patch_status->text(), "Ready to play Kestrane.");
+    EXPECT_TRUE(window->login_panel->isHidden());
+    EXPECT_EQ(window->account_email->text(), "Signed in");
+
+    fs::remove(config.install_dir / "Vantrel.sh");
+    window->update_launcher_state();
+    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
+    EXPECT_FALSE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.");
+}
+
+TEST_F(MainWindowTest, FailedLauncherCheckOffersARetry) {
+    server.serve_body("/launcher.json", "down", 503);
+    auto window = make_window();
+    ASSERT_TRUE(wait_until([&] {
+        return window->launcher_freshness == LauncherFreshness::failed &&
+               window->launcher_update_thread == nullptr;
+    }));
+    EXPECT_EQ(window->update_thread, nullptr);  // no game check behind a failed launcher check
+    EXPECT_EQ(window->play_btn->text(), "RETRY\nCHECK");
+    EXPECT_TRUE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->patch_status->text(),
+              "Launcher check failed. Retry before updating the game.");
+}
+
+TEST_F(MainWindowTest, EnlargingGivesExtraSpaceToTheColumnsLogPanelAndSkyline) {
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* grid = qobject_cast<QGridLayout*>(window->main_page->layout());
+    ASSERT_NE(grid, nullptr);
+    auto* log_panel = window->findChild<QFrame*>("logPanel");
+    auto* auth_stack = window->findChild<QWidget*>("authStack");
+    struct Snapshot {
+        QRect news, auth, page, log, title, bottom, column0, column1;
+    };
+    auto take = [&] {
+        return Snapshot{window->news_frame->geometry(), auth_stack->geometry(),
+                        window->main_page->geometry(),  log_panel->geometry(),
+                        window->title_bar->geometry(),  window->bottom_bar->geometry(),
+                        grid->cellRect(0, 0),           grid->cellRect(0, 1)};
+    };
+    const Snapshot before = take();
+    window->resize(1800, 1000);
+    ASSERT_TRUE(wait_until([&] { return window->main_page->width() > before.page.width(); }));
+    const Snapshot after = take();
+    EXPECT_EQ(window->main_page->contentsRect().right() - after.auth.right(), 28);
+    EXPECT_EQ(after.news.left() - window->main_page->contentsRect().left(), 28);
+
+    EXPECT_EQ(after.title.height(), 76);
+    EXPECT_EQ(after.bottom.height(), 196);
+    EXPECT_EQ(before.title.height(), 76);
+    EXPECT_EQ(before.bottom.height(), 196);
+    EXPECT_EQ(after.page.height() - before.page.height(), 280);
+    EXPECT_EQ(after.page.width() - before.page.width(), 520);
+    EXPECT_EQ(after.log.width() - before.log.width(), 520);
+    // Both columns grow; once each is wider than its panel needs, they share alike.
+    EXPECT_GT(after.column0.width(), before.column0.width());
+    EXPECT_GT(after.column1.width(), before.column1.width());
+    EXPECT_LE(std::abs(after.column0.width() - after.column1.width()), 1);
+    window->resize(2200, 1000);
+    ASSERT_TRUE(wait_until([&] { return window->main_page->width() > after.page.width(); }));
+    EXPECT_EQ(grid->cellRect(0, 0).width() - after.column0.width(), 200);
+    EXPECT_EQ(grid->cellRect(0, 1).width() - after.column1.width(), 200);
+    // The panels keep their sizes in the top corners.
+    EXPECT_LE(after.news.width(), 560);
+    EXPECT_EQ(after.news.size(), before.news.size());
+    EXPECT_EQ(after.news.topLeft(), before.news.topLeft());
+    EXPECT_EQ(after.auth.size(), before.auth.size());
+    EXPECT_EQ(after.auth.top(), before.auth.top());
+    EXPECT_EQ(window->play_btn->size(), QSize(190, 150));
+}
+
+TEST_F(MainWindowTest, UpdateLogKeepsEightyLinesAndEmptyMessagesOnlyReachTheDiagnosticsLog) {
+    auto window = make_window();
+    for (int i = 1; i <= 81; ++i) window->append_update_log(QString("line %1").arg(i));
+    EXPECT_EQ(window->update_log->blockCount(), 80);
+    EXPECT_TRUE(window->update_log->toPlainText().startsWith("line 2\n"));
+    EXPECT_TRUE(window->update_log->toPlainText().endsWith("line 81"));
+    window->append_update_log("");
+    window->append_update_log("after the empty one");
+    EXPECT_TRUE(window->update_log->toPlainText().endsWith("line 81\nafter the empty one"));
+    const std::string log =
+        testing::read_text(config.settings_path.parent_path() / "logs" / "launcher.log");
+    EXPECT_NE(log.find("line 81\n"), std::string::npos);
+    // The empty message is a line of its own between its neighbours.
+    const auto at = log.find("line 81\n");
+    const auto next = log.find("after the empty one", at);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_EQ(std::count(log.begin() + static_cast<long>(at), log.begin() + static_cast<long>(next),
+                         '\n'),
+              2);
+}
+
+TEST(ImageBackgroundWidget, CoverGeometryCropsEquallyAndOddLeftoversGoLeftOrUp) {
+    struct Case {
+        QSize picture;
+        QRect inner;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {{400, 100}, {6, 6, 200, 200}, {-294, 6, 800, 200}},  // wider: 300 off each side
+        {{100, 400}, {6, 6, 200, 200}, {6, -294, 200, 800}},  // taller: 300 off top and bottom
+        {{2, 1}, {0, 0, 101, 100}, {-50, 0, 200, 100}},       // 99 left over: 50 left, 49 right
+        {{1, 2}, {0, 0, 100, 101}, {0, -50, 100, 200}},
+        {{300, 150}, {6, 6, 300, 150}, {6, 6, 300, 150}},  // same shape: no crop
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ImageBackgroundWidget::cover_geometry(c.picture, c.inner), c.expected)
+            << c.picture.width() << "x" << c.picture.height();
+    }
+}
+
+TEST(ImageBackgroundWidget, PaintsThePictureInsideASixPixelMargin) {
+    testing::ensure_application();
+    TempDir dir;
+    // Red, green and blue thirds: cover-scaled into a square, only green shows, from edge to edge.
+    QImage picture(300, 100, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.fillRect(0, 0, 100, 100, Qt::red);
+    painter.fillRect(100, 0, 100, 100, Qt::green);
+    painter.fillRect(200, 0, 100, 100, Qt::blue);
+    painter.end();
+    const fs::path path = dir / "picture.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
+    ImageBackgroundWidget widget(path);
+    widget.setStyleSheet("QFrame { background: #ffffff; border: none; }");
+    widget.resize(212, 212);
+    const QImage shot = widget.grab().toImage();
+    auto greenish = [&](int x, int y) {
+        const QColor c = shot.pixelColor(x, y);
+        return c.green() > 2 * c.red() && c.green() > 2 * c.blue();
+    };
+    for (int y : {6, 105, 205}) {
+        EXPECT_TRUE(greenish(6, y)) << y;
+        EXPECT_TRUE(greenish(205, y)) << y;
+        EXPECT_EQ(shot.pixelColor(5, y), QColor("#ffffff")) << y;
+        EXPECT_EQ(shot.pixelColor(206, y), QColor("#ffffff")) << y;
+    }
+    // The veil darkens the picture a little.
+    EXPECT_LT(shot.pixelColor(105, 105).green(), 255);
+    EXPECT_GT(shot.pixelColor(105, 105).green(), 200);
+}
+
+TEST_F(MainWindowTest, TitleBarDragsMinimisesAndCloses) {
+    auto window = make_window();
+    window->move(100, 100);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* title = window->findChild<QLabel*>("brandTitle");
+    const QPoint local(10, 10);
+    const QPoint global = title->mapToGlobal(local);
+    const QPoint start = window->frameGeometry().topLeft();
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(title, &press);
+    QMouseEvent move(QEvent::MouseMove, local + QPoint(40, 30), global + QPoint(40, 30),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(title, &move);
+    QMouseEvent release_event(QEvent::MouseButtonRelease, local + QPoint(40, 30),
+                              global + QPoint(40, 30), Qt::LeftButton, Qt::NoButton,
+                              Qt::NoModifier);
+    QApplication::sendEvent(title, &release_event);
+    EXPECT_EQ(window->frameGeometry().topLeft(), start + QPoint(40, 30));
+
+    // A move after the release drags nothing.
+    QMouseEvent stray(QEvent::MouseMove, local, global + QPoint(90, 90), Qt::NoButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(title, &stray);
+    EXPECT_EQ(window->frameGeometry().topLeft(), start + QPoint(40, 30));
+
+    QTest::mouseClick(window->minimize_btn, Qt::LeftButton);
+    EXPECT_TRUE(window->windowState() & Qt::WindowMinimized);
+    window->showNormal();
+    QTest::mouseClick(window->close_btn, Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->closing);
+}
+
+TEST_F(MainWindowTest, TabReachesSignInThenBottomBarThenPlay) {
+    config.firebase_api_key = "test-key";
+    config.dev_bearer_token = "dev-token";
+    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.publish();
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(wait_until([&] { return window->play_btn->isEnabled(); }));  // "UPDATE\nGAME"
+    QApplication::setActiveWindow(window.get());
+    window->email_input->setFocus();
+    ASSERT_TRUE(wait_until([&] { return window->email_input->hasFocus(); }));
+    std::vector<QString> order;
+    for (int i = 0; i < 11; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        order.push_back(focus->accessibleName().isEmpty()
+                            ? (qobject_cast<QAbstractButton*>(focus)
+                                   ? qobject_cast<QAbstractButton*>(focus)->text()
+                                   : focus->objectName())
+                            : focus->accessibleName());
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    EXPECT_EQ(order,
+              (std::vector<QString>{"Email", "Password", "Log In", "Create Account",
+                                    "Use Dev Token", "Update channel", "Game Folder",
+                                    "Launcher Update", "Settings", "Auto update", "UPDATE GAME"}));
+}
+
+TEST_F(MainWindowTest, ClosingWindsDownARunningCheck) {
+    Route stuck;
+    stuck.handler = [](const auto&, auto&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return false;
+    };
+    stuck.body = "{}";
+    server.serve("/root.json", stuck);
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(wait_until([&] { return window->update_thread != nullptr; }));
+    window->close();
+    EXPECT_TRUE(window->closing);
+    EXPECT_FALSE(window->isVisible());
+    window.reset();  // must not end the process with a running thread
+    SUCCEED();
 }
 
 }  // namespace

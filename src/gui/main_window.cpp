@@ -1,10 +1,219 @@
+// Construction, state predicates, the derivation of every control state, and closing.
 #include "gui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QThread>
+#include <QTimer>
+
+#include "auth/identity_client.h"
+#include "gui/keychain_store.h"
+#include "gui/settings_dialog.h"
+#include "window/update_policy.h"
 
 namespace kestrane {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+MainWindowServices with_defaults(MainWindowServices services) {
+    if (!services.credential_store) {
+        services.credential_store = std::make_shared<KeychainCredentialStore>();
+    }
+    if (!services.identity) services.identity = IdentitySettings::from_build();
+    if (!services.dialogs) services.dialogs = std::make_shared<QtWindowDialogs>();
+    if (!services.start_game) {
+        services.start_game = [](const std::string& token, const std::filesystem::path& exe) {
+            return launch_game(token, exe);
+        };
+    }
+    if (!services.clock) services.clock = unix_now;
+    return services;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
+    : QMainWindow(parent),
+      config_(services.config != nullptr ? *services.config : CONFIG()),
+      services_(with_defaults(std::move(services))),
+      dialogs_(services_.dialogs) {
+    register_worker_types();
     setWindowTitle("Kestrane");
-    resize(1100, 680);
+    if (const auto logo = logo_image_path()) {
+        setWindowIcon(QIcon(qtext(logo->string())));
+    }
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setMinimumSize(1120, 660);
+    resize(1280, 720);
+
+    game_hash_cache = std::make_shared<HashCache>();
+    if (config_.p2p_enabled) torrent_transport = make_transport();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, KESTRANE_GUARDED(stop_p2p));
+
+    init_ui();
+
+    p2p_stats_timer = new QTimer(this);
+    p2p_stats_timer->setInterval(1000);
+    connect(p2p_stats_timer, &QTimer::timeout, this, KESTRANE_GUARDED(refresh_p2p_stats));
+    p2p_stats_timer->start();
+    refresh_p2p_stats();
+
+    QTimer::singleShot(0, this, KESTRANE_GUARDED(try_silent_sign_in));
+    QTimer::singleShot(0, this, KESTRANE_GUARDED(start_game_check));
+    start_auto_update_timer();
+}
+
+MainWindow::~MainWindow() {
+    closing = true;
+    wind_down_jobs();
+    try {
+        stop_p2p();
+    } catch (...) {
+        // The transport's own destructor drops whatever would not close.
+    }
+}
+
+std::shared_ptr<TorrentTransport> MainWindow::make_transport() const {
+    TorrentTransport::Options options = services_.transport;
+    options.upload_limit_kib = config_.p2p_upload_limit_kib;
+    options.channel = config_.update_channel;
+    return std::make_shared<TorrentTransport>(std::move(options));
+}
+
+void MainWindow::start_auto_update_timer() {
+    auto_update_timer = new QTimer(this);
+    auto_update_timer->setInterval(AUTO_UPDATE_INTERVAL_MS);
+    connect(auto_update_timer, &QTimer::timeout, this, KESTRANE_GUARDED(on_periodic_update_check));
+    auto_update_timer->start();
+}
+
+// ---- Predicates ------------------------------------------------------------------------------
+
+bool MainWindow::auth_configured() const {
+    return !config_.firebase_api_key.empty();
+}
+bool MainWindow::dev_token_configured() const {
+    return config_.dev_bearer_token.has_value() && !config_.dev_bearer_token->empty();
+}
+bool MainWindow::has_auth_session() const {
+    return session.has_value();
+}
+bool MainWindow::is_signed_in() const {
+    return has_auth_session();
+}
+std::filesystem::path MainWindow::game_executable_path() const {
+    return config_.resolved_game_executable_path();
+}
+bool MainWindow::is_game_installed() const {
+    std::error_code error;
+    return std::filesystem::exists(game_executable_path(), error);
+}
+bool MainWindow::is_update_running() const {
+    return update_thread != nullptr;
+}
+bool MainWindow::is_launcher_update_running() const {
+    return launcher_update_thread != nullptr;
+}
+bool MainWindow::is_game_process_running() const {
+    return kestrane::is_game_process_running(game_process.get(), game_executable_path());
+}
+
+// ---- Derivation ------------------------------------------------------------------------------
+
+WindowFacts MainWindow::current_facts() const {
+    WindowFacts facts;
+    facts.signed_in = has_auth_session();
+    facts.game_installed = is_game_installed();
+    facts.game_job_running = is_update_running();
+    facts.game_check_only = game_check_only;
+    facts.launcher_job_running = is_launcher_update_running();
+    facts.game_running = is_game_process_running();
+    facts.game = game_freshness;
+    facts.launcher = launcher_freshness;
+    return facts;
+}
+
+void MainWindow::update_launcher_state() {
+    const ControlsView view = derive_controls(current_facts());
+    if (settings_dialog) settings_dialog->set_controls_enabled(!view.busy);
+    play_btn->setEnabled(view.play_enabled);
+    const QString play_text = qtext(view.play_text);
+    play_btn->setText(play_text);
+    // Screen readers read the label as words, not as two lines.
+    play_btn->setAccessibleName(QString(play_text).replace('\n', ' '));
+    play_btn->setToolTip(qtext(view.play_tooltip));
+    change_install_dir_btn->setEnabled(view.folder_enabled);
+    change_install_dir_btn->setToolTip(qtext(view.folder_tooltip));
+    launcher_update_btn->setEnabled(view.launcher_update_enabled);
+    channel_combo->setEnabled(view.channel_enabled);
+    update_install_dir_label();
+    update_channel_ui();
+    if (view.status) patch_status->setText(qtext(*view.status));
+}
+
+void MainWindow::update_install_dir_label() {
+    const QString text =
+        "Install location\n" +
+        QDir::toNativeSeparators(qtext(std::filesystem::absolute(config_.install_dir).string()));
+    install_dir_label->setText(text);
+    install_dir_label->setToolTip(text);
+}
+
+void MainWindow::update_channel_ui() {
+    const int index = channel_combo->findData(qtext(config_.update_channel));
+    if (index >= 0 && index != channel_combo->currentIndex()) {
+        const QSignalBlocker blocker(channel_combo);
+        channel_combo->setCurrentIndex(index);
+    }
+    channel_combo->setToolTip(qtext(config_.manifest_url));
+}
+
+// ---- Closing ---------------------------------------------------------------------------------
+
+void MainWindow::wind_down_jobs() {
+    for (QThread* thread : {update_thread, launcher_update_thread}) {
+        if (thread != nullptr) thread->requestInterruption();
+    }
+    if (torrent_transport) torrent_transport->cancel();
+    for (QThread* thread : {update_thread, launcher_update_thread}) {
+        if (thread != nullptr) thread->wait();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    try {
+        closing = true;
+        p2p_stats_timer->stop();
+        if (auto_update_timer != nullptr) auto_update_timer->stop();
+        wind_down_jobs();
+        stop_p2p();
+    } catch (const std::exception& error) {
+        LOGGER.error("Closing the launcher failed: %s", error.what());
+    }
+    event->accept();
+}
+
+void MainWindow::stop_p2p() {
+    p2p_manifest_torrents.reset();
+    if (!torrent_transport) return;
+    const auto transport = std::move(torrent_transport);
+    torrent_transport.reset();
+    transport->close();
+}
+
+void MainWindow::refresh_p2p_stats() {
+    // The transfer report belongs to the settings dialog, which shows it while open.
 }
 
 }  // namespace kestrane

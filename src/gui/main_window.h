@@ -1,15 +1,234 @@
 #pragma once
 
+// The launcher's one window. Its run-time state lives in the plain fields below (GUI thread
+// only); every control state and the status line are derived from them by
+// update_launcher_state(). Operations live in one source file per concern: main_window.cpp
+// (construction, derivation, closing), main_window_layout.cpp (the widget tree),
+// main_window_jobs.cpp (starting jobs and their handlers), main_window_auth.cpp (sign-in).
+
 #include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "auth/auth_session.h"
+#include "diagnostics.h"
+#include "gui/window_services.h"
+#include "gui/workers.h"
+#include "launcher.h"
+#include "launcher_update/launcher_update_checker.h"
+#include "patcher/hash_cache.h"
+#include "window/controls_view.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QThread;
+class QTimer;
+class QVBoxLayout;
 
 namespace kestrane {
 
-// The launcher's window.
+class DragTitleBar;
+class ImageBackgroundWidget;
+class SettingsDialog;
+
+// The last "update available" notice written to the update log, so that periodic checks do not
+// repeat it.
+struct UpdateNotice {
+    std::string install_dir;
+    std::string manifest_url;
+    std::string release;
+    std::vector<std::tuple<std::string, std::int64_t, std::string>> files;
+    friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
+};
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
   public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    explicit MainWindow(MainWindowServices services = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // ---- State (GUI thread only) ---------------------------------------------------------
+    std::optional<AuthSession> session;
+    QThread* update_thread = nullptr;
+    UpdateWorker* update_worker = nullptr;
+    QThread* launcher_update_thread = nullptr;
+    LauncherUpdateWorker* launcher_update_worker = nullptr;
+    bool launcher_update_silent = false;
+    QTimer* auto_update_timer = nullptr;
+    std::unique_ptr<PollableProcess> game_process;
+    GameFreshness game_freshness = GameFreshness::unknown;
+    bool game_check_only = false;
+    bool launch_after_check = false;
+    // Shared with check jobs, which look entries up and store them on their own threads.
+    std::shared_ptr<HashCache> game_hash_cache;
+    std::optional<UpdateNotice> last_update_notice;
+    std::optional<int> p2p_manifest_torrents;
+    std::optional<LauncherUpdate> available_launcher_update;
+    LauncherFreshness launcher_freshness = LauncherFreshness::unknown;
+    bool game_check_pending = false;
+    bool install_dialog_open = false;
+    QPointer<SettingsDialog> settings_dialog;
+    bool closing = false;
+    std::shared_ptr<TorrentTransport> torrent_transport;
+    QTimer* p2p_stats_timer = nullptr;
+
+    // ---- Widgets -------------------------------------------------------------------------
+    QFrame* launcher_shell = nullptr;
+    DragTitleBar* title_bar = nullptr;
+    ImageBackgroundWidget* main_page = nullptr;
+    QFrame* bottom_bar = nullptr;
+    QFrame* news_frame = nullptr;
+    QVBoxLayout* news_items = nullptr;
+    QFrame* login_panel = nullptr;
+    QLineEdit* email_input = nullptr;
+    QLineEdit* password_input = nullptr;
+    QPushButton* login_btn = nullptr;
+    QPushButton* signup_btn = nullptr;
+    QPushButton* dev_token_btn = nullptr;
+    QLabel* auth_status = nullptr;
+    QFrame* account_widget = nullptr;
+    QLabel* account_email = nullptr;
+    QPushButton* signout_btn = nullptr;
+    QLabel* install_dir_label = nullptr;
+    QComboBox* channel_combo = nullptr;
+    QPushButton* change_install_dir_btn = nullptr;
+    QPushButton* launcher_update_btn = nullptr;
+    QPushButton* settings_btn = nullptr;
+    QLabel* patch_status = nullptr;
+    QPlainTextEdit* update_log = nullptr;
+    QLabel* download_status = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    std::vector<QProgressBar*> file_progress_bars;
+    std::map<QString, QProgressBar*> active_file_bars;
+    QProgressBar* overall_progress_bar = nullptr;
+    QPushButton* play_btn = nullptr;
+    QCheckBox* auto_update_checkbox = nullptr;
+    QPushButton* minimize_btn = nullptr;
+    QPushButton* close_btn = nullptr;
+
+    // ---- Predicates ----------------------------------------------------------------------
+    bool auth_configured() const;
+    bool dev_token_configured() const;
+    bool has_auth_session() const;
+    bool is_signed_in() const;
+    std::filesystem::path game_executable_path() const;
+    bool is_game_installed() const;
+    bool is_update_running() const;
+    bool is_launcher_update_running() const;
+    bool is_game_process_running() const;
+
+    // ---- Derivation ----------------------------------------------------------------------
+    WindowFacts current_facts() const;
+    void update_launcher_state();
+    void update_install_dir_label();
+    void update_channel_ui();
+
+    // ---- Layout --------------------------------------------------------------------------
+    void init_ui();
+    DragTitleBar* setup_title_bar();
+    ImageBackgroundWidget* setup_combined_page();
+    QFrame* setup_bottom_bar();
+    std::filesystem::path project_root() const;
+    std::optional<std::filesystem::path> background_image_path() const;
+    std::optional<std::filesystem::path> logo_image_path() const;
+    void load_fonts();
+    void configure_play_button_effect();
+    void append_update_log(const QString& message);
+    static QString launcher_stylesheet();
+
+    // ---- Sign-in -------------------------------------------------------------------------
+    void update_auth_ui();
+    void try_silent_sign_in();
+
+    // ---- Jobs ----------------------------------------------------------------------------
+    // Sets a game job up on a new thread and starts it (the caller has checked that it may).
+    void start_update_worker(bool check_only);
+    // The same for a launcher job; a silent one only checks and shows nothing.
+    void start_launcher_update_worker(bool check_only, bool silent);
+    void start_game_check();
+    void start_auto_update_timer();
+    void on_periodic_update_check();
+    void refresh_p2p_stats();
+    void stop_p2p();
+
+    // UpdateWorker handlers.
+    void on_update_status(const QString& message);
+    void on_update_progress(const QString& path, qint64 done, qint64 total);
+    void on_update_aggregate_progress(const AggregateProgress& report);
+    void on_update_plan(const Manifest& manifest, const UpdatePlan& plan);
+    void on_update_file_finished(const QString& path);
+    void on_update_finished(const UpdateOutcome& outcome);
+    void on_update_failed(const QString& message);
+    void clear_update_worker();
+    // LauncherUpdateWorker handlers.
+    void on_launcher_update_status(const QString& message);
+    void on_launcher_update_progress(const QString& file, qint64 done, qint64 total);
+    void on_launcher_update_downloaded(const LauncherUpdateDownload& download);
+    void on_launcher_update_available(const LauncherUpdate& update);
+    void on_launcher_update_not_available(const QString& message);
+    void on_launcher_update_failed(const QString& message);
+    void clear_launcher_update_worker();
+
+    // ---- Actions of the controls ---------------------------------------------------------
+    void on_play();
+    void on_login_clicked();
+    void on_signup_clicked();
+    void on_dev_token_clicked();
+    void on_sign_out();
+    void on_change_install_dir();
+    void on_launcher_update_clicked();
+    void on_settings();
+    void on_update_channel_changed(int index);
+    void on_auto_update_toggled(bool checked);
+
+    Config& config() const { return config_; }
+    WindowDialogs& dialogs() const { return *dialogs_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    // Wraps a handler for a Qt connection: an exception that left a slot would end the process,
+    // so it is logged here instead.
+    template <typename... Args>
+    auto guarded(const char* name, void (MainWindow::*handler)(Args...));
+    // Asks running jobs to stop and waits for their threads (window teardown).
+    void wind_down_jobs();
+    std::shared_ptr<TorrentTransport> make_transport() const;
+
+    Config& config_;
+    MainWindowServices services_;
+    std::shared_ptr<WindowDialogs> dialogs_;
 };
+
+template <typename... Args>
+auto MainWindow::guarded(const char* name, void (MainWindow::*handler)(Args...)) {
+    return [this, name, handler](Args... args) {
+        try {
+            (this->*handler)(args...);
+        } catch (const std::exception& error) {
+            LOGGER.error("%s failed: %s", name, error.what());
+        } catch (...) {
+            LOGGER.error("%s failed", name);
+        }
+    };
+}
+
+// A window handler wrapped for a connection, named after itself in the log.
+#define KESTRANE_GUARDED(handler) guarded(#handler, &MainWindow::handler)
 
 }  // namespace kestrane

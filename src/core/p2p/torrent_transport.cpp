@@ -137,32 +137,39 @@ void TorrentTransport::State::drain_alerts() {
 }
 
 void TorrentTransport::State::remove(const lt::torrent_handle& handle) {
+    remove_all({handle});
+}
+
+void TorrentTransport::State::remove_all(const std::vector<lt::torrent_handle>& handles) {
     std::lock_guard lock(control_lock);
-    const lt::torrent_status status = handle.status();
-    payload_downloaded += status.total_payload_download;
-    peer_uploaded += status.total_payload_upload;
-    for (auto it = downloads.begin(); it != downloads.end();) {
-        it = it->second == handle ? downloads.erase(it) : std::next(it);
-    }
+    std::set<lt::info_hash_t> pending;
     const auto current = current_session();
-    if (!current) return;
-    const lt::info_hash_t hashes = status.info_hashes;
-    current->remove_torrent(handle);
+    for (const lt::torrent_handle& handle : handles) {
+        const lt::torrent_status status = handle.status();
+        payload_downloaded += status.total_payload_download;
+        peer_uploaded += status.total_payload_upload;
+        for (auto it = downloads.begin(); it != downloads.end();) {
+            it = it->second == handle ? downloads.erase(it) : std::next(it);
+        }
+        if (!current) continue;
+        pending.insert(status.info_hashes);
+        current->remove_torrent(handle);
+    }
+    // Every removal is asked for first and then awaited together: libtorrent closes their
+    // storage in parallel, so replacing a transport that seeds many files costs one wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
         std::vector<lt::alert*> alerts;
         current->pop_alerts(&alerts);
-        bool removed = false;
         for (lt::alert* alert : alerts) {
             observe_alert(alert);
             if (auto* done = lt::alert_cast<lt::torrent_removed_alert>(alert)) {
-                removed |= done->info_hashes == hashes;
+                pending.erase(done->info_hashes);
             }
         }
-        if (removed) return;
-        current->wait_for_alert(lt::milliseconds(100));
+        if (!pending.empty()) current->wait_for_alert(lt::milliseconds(100));
     }
-    throw std::runtime_error("Torrent storage did not close in time");
+    if (!pending.empty()) throw std::runtime_error("Torrent storage did not close in time");
 }
 
 TorrentTransport::TorrentTransport(Options options)
@@ -211,11 +218,10 @@ void TorrentTransport::reset() {
     std::lock_guard lock(s.control_lock);
     if (auto current = s.current_session()) {
         current->pause();
-        while (!s.seeds.empty()) {
-            const auto first = s.seeds.begin();
-            s.remove(first->second);
-            s.seeds.erase(first);
-        }
+        std::vector<lt::torrent_handle> handles;
+        for (const auto& [key, handle] : s.seeds) handles.push_back(handle);
+        s.remove_all(handles);
+        s.seeds.clear();
         std::lock_guard pointer(s.session_pointer_lock);
         s.session.reset();
     }

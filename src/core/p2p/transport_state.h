@@ -10,6 +10,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "p2p/torrent_transport.h"
 
@@ -66,6 +68,8 @@ struct TorrentTransport::State {
     libtorrent::torrent_handle add(std::shared_ptr<libtorrent::torrent_info> info,
                                    const std::filesystem::path& directory, bool seed);
     void remove(const libtorrent::torrent_handle& handle);
+    // Asks for every removal, then waits once until all have closed (10 s in all).
+    void remove_all(const std::vector<libtorrent::torrent_handle>& handles);
     void observe_alert(libtorrent::alert* alert);
     void drain_alerts();
 

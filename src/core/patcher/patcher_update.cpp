@@ -12,9 +12,10 @@ namespace {
 
 // Per-file progress folded into one report for the whole update. Totals are kept incrementally
 // so a report costs the same for ten files as for twenty thousand.
-class AggregateProgress {
+class AggregateProgressTracker {
   public:
-    AggregateProgress(const UpdatePlan& plan, ProgressCallback cb, AggregateProgressCallback out)
+    AggregateProgressTracker(const UpdatePlan& plan, ProgressCallback cb,
+                             AggregateProgressCallback out)
         : overall_total_(plan.bytes_to_download),
           file_count_(static_cast<std::int64_t>(plan.files.size())),
           cb_(std::move(cb)),
@@ -67,7 +68,7 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
     if (plan_cb) plan_cb(manifest, plan);
     if (status_cb) status_cb(plan_summary_line(plan));
 
-    std::optional<AggregateProgress> aggregate;
+    std::optional<AggregateProgressTracker> aggregate;
     ProgressCallback reporter = cb;
     if (aggregate_cb) {
         aggregate.emplace(plan, cb, aggregate_cb);

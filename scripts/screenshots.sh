@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Screenshots of the window in each play-button state under Xvfb, at 1280 x 720 and at
+# QT_SCALE_FACTOR=2, into the folder given (default: build/screenshots).
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+ensure_packages xvfb xauth imagemagick xdotool
+configure_and_build "$KESTRANE_ROOT/build" >/dev/null
+out="${1:-$KESTRANE_ROOT/build/screenshots}"
+mkdir -p "$out"
+preview="$KESTRANE_ROOT/build/tools/kestrane-window-preview"
+states=(checking update ready ready-hover ready-pressed updating running launcher-update retry message)
+
+shoot() {  # scale width height state...
+    local scale="$1" width="$2" height="$3"
+    shift 3
+    local display_file
+    display_file="$(mktemp)"
+    Xvfb -displayfd 3 -screen 0 "${width}x${height}x24" -nolisten tcp 3>"$display_file" &
+    local xvfb=$!
+    for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.1; done
+    local display=":$(cat "$display_file")"
+    for state in "$@"; do
+        DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" HOME="$(mktemp -d)" \
+            "$preview" "$state" &
+        local app=$!
+        sleep 2.5  # the window maps, paints and settles; nothing to wait on from outside
+        if [ "$state" = ready-hover ]; then
+            # Over the play button, whose centre lies 145 and 142 pixels from the corner.
+            DISPLAY="$display" xdotool mousemove $((width - 145 * scale)) $((height - 142 * scale))
+            sleep 0.5
+        fi
+        DISPLAY="$display" import -window root "$out/${state}@${scale}x.png"
+        kill "$app"
+        wait "$app" 2>/dev/null || true
+    done
+    kill "$xvfb"
+    wait "$xvfb" 2>/dev/null || true
+    rm -f "$display_file"
+}
+
+shoot 1 1280 720 "${states[@]}"
+shoot 2 2560 1440 ready update
+echo "screenshots: $out"

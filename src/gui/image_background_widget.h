@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QFrame>
+#include <QPixmap>
+#include <filesystem>
+#include <optional>
+
+namespace kestrane {
+
+// The content viewport: its style-sheet frame, then the picture cover-scaled and centred inside
+// a 6-pixel inset under a faint veil, or a plain dark fill when there is no picture.
+class ImageBackgroundWidget : public QFrame {
+    Q_OBJECT
+
+  public:
+    static constexpr int kInset = 6;
+
+    explicit ImageBackgroundWidget(const std::optional<std::filesystem::path>& image_path,
+                                   QWidget* parent = nullptr);
+
+    const QPixmap& picture() const { return picture_; }
+
+    // Where a picture of `picture` size lands when it covers `inner`: scaled to cover while
+    // keeping its aspect ratio, centred, with odd leftovers going one pixel left or up.
+    static QRect cover_geometry(QSize picture, const QRect& inner);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QPixmap picture_;
+    // Scaling a large picture smoothly is slow; it is redone only when the size changes.
+    QPixmap scaled_;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,439 @@
+// The widget tree: title bar, content viewport with news and sign-in panels, bottom bar with
+// status tile, log panel and play button; resources, fonts, style sheet and the update log.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QGraphicsDropShadowEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "gui/drag_title_bar.h"
+#include "gui/image_background_widget.h"
+#include "gui/main_window.h"
+#include "resources.h"
+#include "version.h"
+
+namespace kestrane {
+
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+template <typename W>
+W* named(W* widget, const char* object_name) {
+    widget->setObjectName(object_name);
+    return widget;
+}
+
+QLabel* label(const QString& text, const char* object_name) {
+    return named(new QLabel(text), object_name);
+}
+
+QPushButton* button(const QString& text, const char* object_name) {
+    return named(new QPushButton(text), object_name);
+}
+
+// Qt 6.4's style sheets know no placeholder colour and, at every polish, reset the placeholder
+// to the text colour; this puts the sheet's placeholder colour back each time.
+class PlaceholderColour final : public QObject {
+  public:
+    PlaceholderColour(QObject* parent, QColor colour) : QObject(parent), colour_(colour) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        if (type == QEvent::Polish || type == QEvent::StyleChange ||
+            type == QEvent::PaletteChange) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget->palette().color(QPalette::PlaceholderText) != colour_) {
+                QPalette palette = widget->palette();
+                palette.setColor(QPalette::PlaceholderText, colour_);
+                widget->setPalette(palette);
+            }
+        }
+        return false;
+    }
+
+  private:
+    QColor colour_;
+};
+
+std::optional<std::filesystem::path> existing(const std::filesystem::path& path) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) return path;
+    return std::nullopt;
+}
+
+QFrame* news_row(const QString& icon, const QString& title) {
+    auto* row = named(new QFrame, "newsRow");
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 6, 0, 6);
+    layout->setSpacing(8);
+    auto* icon_label = label(icon, "newsIcon");
+    icon_label->setAlignment(Qt::AlignCenter);
+    icon_label->setFixedSize(24, 24);
+    auto* title_label = label(title, "newsTitle");
+    title_label->setWordWrap(true);
+    auto* read_more = button("READ MORE", "minorButton");
+    read_more->setEnabled(false);
+    layout->addWidget(icon_label);
+    layout->addWidget(title_label, 1);
+    layout->addWidget(read_more);
+    return row;
+}
+
+}  // namespace
+
+std::filesystem::path MainWindow::project_root() const {
+    if (services_.resource_root) return *services_.resource_root;
+    return resource_root(QCoreApplication::applicationDirPath().toStdString());
+}
+
+std::optional<std::filesystem::path> MainWindow::background_image_path() const {
+    return existing(project_root() / "resources" / "backgrounds" / "VovAvov.png");
+}
+
+std::optional<std::filesystem::path> MainWindow::logo_image_path() const {
+    return existing(project_root() / "resources" / "logo-square_192.png");
+}
+
+void MainWindow::load_fonts() {
+    const std::filesystem::path folder = project_root() / "resources" / "fonts";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return;
+    for (const char* name :
+         {"Michroma-Regular.ttf", "Oxanium-Regular.ttf", "Oxanium-VariableFont_wght.ttf"}) {
+        // A face that is missing or will not load leaves Qt's substitution in charge.
+        if (std::filesystem::exists(folder / name, error)) {
+            QFontDatabase::addApplicationFont(qtext((folder / name).string()));
+        }
+    }
+}
+
+QString MainWindow::launcher_stylesheet() {
+    QFile sheet(":/kestrane/launcher.qss");
+    if (!sheet.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    return QString::fromUtf8(sheet.readAll());
+}
+
+void MainWindow::init_ui() {
+    auto* root = named(new QWidget, "launcherRoot");
+    root->setAttribute(Qt::WA_TranslucentBackground);
+    auto* root_layout = new QVBoxLayout(root);
+    root_layout->setContentsMargins(0, 0, 0, 0);
+    root_layout->setSpacing(0);
+    setCentralWidget(root);
+
+    load_fonts();
+
+    launcher_shell = named(new QFrame, "launcherShell");
+    auto* shell_layout = new QVBoxLayout(launcher_shell);
+    shell_layout->setContentsMargins(18, 14, 18, 22);
+    shell_layout->setSpacing(14);
+    shell_layout->addWidget(title_bar = setup_title_bar());
+    shell_layout->addWidget(main_page = setup_combined_page(), 1);
+    shell_layout->addWidget(bottom_bar = setup_bottom_bar());
+    root_layout->addWidget(launcher_shell, 1);
+
+    setStyleSheet(launcher_stylesheet());
+    auto* placeholder = new PlaceholderColour(this, QColor("#aab4bf"));
+    for (QLineEdit* field : {email_input, password_input}) field->installEventFilter(placeholder);
+    configure_play_button_effect();
+
+    // Keyboard order: sign-in fields and buttons, the bottom bar's controls, then play.
+    const std::vector<QWidget*> order = {email_input,
+                                         password_input,
+                                         login_btn,
+                                         signup_btn,
+                                         dev_token_btn,
+                                         signout_btn,
+                                         channel_combo,
+                                         change_install_dir_btn,
+                                         launcher_update_btn,
+                                         settings_btn,
+                                         auto_update_checkbox,
+                                         play_btn,
+                                         minimize_btn,
+                                         close_btn};
+    for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+
+    update_auth_ui();
+}
+
+DragTitleBar* MainWindow::setup_title_bar() {
+    auto* bar = named(new DragTitleBar, "titleBar");
+    bar->setFixedHeight(76);
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(24, 8, 24, 8);
+    layout->setSpacing(12);
+
+    // As wide as the controls group, so that the brand sits in the middle.
+    auto* balance = new QWidget;
+    balance->setFixedWidth(118);
+    layout->addWidget(balance);
+    layout->addStretch(1);
+
+    auto* brand = new QHBoxLayout;
+    brand->setContentsMargins(0, 0, 0, 0);
+    brand->setSpacing(12);
+    auto* logo = label({}, "brandLogo");
+    logo->setFixedSize(48, 48);
+    logo->setAlignment(Qt::AlignCenter);
+    QPixmap picture;
+    if (const auto path = logo_image_path()) picture.load(qtext(path->string()));
+    if (!picture.isNull()) {
+        picture.setDevicePixelRatio(1.0);
+        const qreal ratio = devicePixelRatioF();
+        QPixmap scaled =
+            picture.scaled(QSize(40, 40) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        scaled.setDevicePixelRatio(ratio);
+        logo->setPixmap(scaled);
+    } else {
+        logo->setText("K");
+    }
+    brand->addWidget(logo);
+    auto* names = new QVBoxLayout;
+    names->setContentsMargins(0, 0, 0, 0);
+    names->setSpacing(0);
+    auto* title = label("KESTRANE", "brandTitle");
+    title->setAlignment(Qt::AlignCenter);
+    auto* subtitle = label("LAUNCHER", "brandSubtitle");
+    subtitle->setAlignment(Qt::AlignCenter);
+    names->addWidget(title);
+    names->addWidget(subtitle);
+    brand->addLayout(names);
+    layout->addLayout(brand);
+    layout->addStretch(1);
+
+    auto* controls_box = new QWidget;
+    controls_box->setFixedWidth(118);
+    auto* controls = new QHBoxLayout(controls_box);
+    controls->setContentsMargins(0, 0, 0, 0);
+    controls->setSpacing(8);
+    minimize_btn = button("-", "windowControl");
+    minimize_btn->setFixedSize(42, 34);
+    minimize_btn->setAccessibleName("Minimize");
+    close_btn = button("X", "windowControl");
+    close_btn->setFixedSize(42, 34);
+    close_btn->setAccessibleName("Close");
+    connect(minimize_btn, &QPushButton::clicked, this, &QWidget::showMinimized);
+    connect(close_btn, &QPushButton::clicked, this, &QWidget::close);
+    controls->addWidget(minimize_btn);
+    controls->addWidget(close_btn);
+    layout->addWidget(controls_box);
+    return bar;
+}
+
+ImageBackgroundWidget* MainWindow::setup_combined_page() {
+    auto* page = named(new ImageBackgroundWidget(background_image_path()), "contentViewport");
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(28, 24, 28, 24);
+    grid->setHorizontalSpacing(34);
+    grid->setVerticalSpacing(18);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(1, 1);
+
+    news_frame = named(new QFrame, "newsPanel");
+    news_frame->setMinimumWidth(500);
+    news_frame->setMaximumWidth(560);
+    auto* news_layout = new QVBoxLayout(news_frame);
+    news_layout->setContentsMargins(24, 22, 24, 22);
+    news_layout->setSpacing(0);
+    news_layout->addWidget(label("LATEST UPDATES", "newsHeader"));
+    news_items = new QVBoxLayout;
+    news_items->setSpacing(0);
+    news_items->addWidget(news_row(">", "Welcome to Kestrane"));
+    news_items->addWidget(news_row("*", "Patch 1.0.1 Notes (Coming Soon)"));
+    news_layout->addLayout(news_items);
+    grid->addWidget(news_frame, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+
+    auto* auth_stack = named(new QWidget, "authStack");
+    auto* auth_layout = new QVBoxLayout(auth_stack);
+    auth_layout->setContentsMargins(0, 0, 0, 0);
+    auth_layout->setSpacing(10);
+
+    login_panel = named(new QFrame, "loginPanel");
+    auto* login = new QGridLayout(login_panel);
+    login->setContentsMargins(22, 14, 22, 14);
+    login->setHorizontalSpacing(16);
+    login->setVerticalSpacing(8);
+    login->addWidget(label("USERNAME", "fieldLabel"), 0, 0);
+    login->addWidget(label("PASSWORD", "fieldLabel"), 0, 1);
+    email_input = named(new QLineEdit, "loginField");
+    email_input->setPlaceholderText("Enter username...");
+    email_input->setAccessibleName("Email");
+    password_input = named(new QLineEdit, "loginField");
+    password_input->setPlaceholderText("Password");
+    password_input->setEchoMode(QLineEdit::Password);
+    password_input->setAccessibleName("Password");
+    login->addWidget(email_input, 1, 0);
+    login->addWidget(password_input, 1, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    login_btn = button("Log In", "authButton");
+    signup_btn = button("Create Account", "authButton");
+    dev_token_btn = button("Use Dev Token", "devTokenButton");
+    buttons->addWidget(login_btn);
+    buttons->addWidget(signup_btn);
+    buttons->addWidget(dev_token_btn);
+    login->addLayout(buttons, 2, 0, 1, 2);
+    auth_status = label({}, "authStatus");
+    auth_status->setWordWrap(true);
+    login->addWidget(auth_status, 3, 0, 1, 2);
+    connect(email_input, &QLineEdit::returnPressed, this, KESTRANE_GUARDED(on_login_clicked));
+    connect(password_input, &QLineEdit::returnPressed, this, KESTRANE_GUARDED(on_login_clicked));
+    connect(login_btn, &QPushButton::clicked, this, KESTRANE_GUARDED(on_login_clicked));
+    connect(signup_btn, &QPushButton::clicked, this, KESTRANE_GUARDED(on_signup_clicked));
+    connect(dev_token_btn, &QPushButton::clicked, this, KESTRANE_GUARDED(on_dev_token_clicked));
+
+    account_widget = named(new QFrame, "accountPanel");
+    auto* account = new QHBoxLayout(account_widget);
+    account->setContentsMargins(22, 14, 22, 14);
+    account->setSpacing(12);
+    account_email = label({}, "accountEmail");
+    signout_btn = button("Sign out", "authButton");
+    account->addWidget(account_email, 1);
+    account->addWidget(signout_btn);
+    connect(signout_btn, &QPushButton::clicked, this, KESTRANE_GUARDED(on_sign_out));
+    account_widget->hide();
+
+    auth_layout->addWidget(login_panel);
+    auth_layout->addWidget(account_widget);
+    grid->addWidget(auth_stack, 0, 1, Qt::AlignTop | Qt::AlignRight);
+
+    // Takes all spare height, so the panels stay at the top and the picture's lower part shows.
+    grid->addWidget(named(new QWidget, "skylineSpace"), 1, 0, 1, 2);
+    return page;
+}
+
+QFrame* MainWindow::setup_bottom_bar() {
+    auto* bar = named(new QFrame, "bottomBar");
+    bar->setFixedHeight(196);
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(22, 0, 22, 0);
+    layout->setSpacing(18);
+
+    auto* tile = named(new QFrame, "statusTile");
+    tile->setFixedWidth(278);
+    auto* tile_layout = new QVBoxLayout(tile);
+    tile_layout->setContentsMargins(16, 14, 16, 14);
+    tile_layout->setSpacing(8);
+    install_dir_label = label({}, "installDirLabel");
+    install_dir_label->setWordWrap(true);
+    tile_layout->addWidget(install_dir_label, 1);
+    auto* channel_row = new QHBoxLayout;
+    channel_row->setSpacing(8);
+    channel_row->addWidget(label("Channel", "channelLabel"));
+    channel_combo = named(new QComboBox, "channelSelect");
+    channel_combo->setAccessibleName("Update channel");
+    for (const UpdateChannel& channel : update_channel_choices()) {
+        channel_combo->addItem(qtext(channel.label), qtext(channel.key));
+    }
+    const int selected = channel_combo->findData(qtext(config_.update_channel));
+    if (selected >= 0) channel_combo->setCurrentIndex(selected);
+    // Connected only now, so that filling the selector is not taken for a change.
+    connect(channel_combo, &QComboBox::currentIndexChanged, this,
+            KESTRANE_GUARDED(on_update_channel_changed));
+    channel_row->addWidget(channel_combo, 1);
+    tile_layout->addLayout(channel_row);
+    update_channel_ui();
+    auto* button_row = new QHBoxLayout;
+    button_row->setSpacing(8);
+    change_install_dir_btn = button("Game Folder", "smallButton");
+    launcher_update_btn = button("Launcher Update", "smallButton");
+    connect(change_install_dir_btn, &QPushButton::clicked, this,
+            KESTRANE_GUARDED(on_change_install_dir));
+    connect(launcher_update_btn, &QPushButton::clicked, this,
+            KESTRANE_GUARDED(on_launcher_update_clicked));
+    button_row->addWidget(change_install_dir_btn);
+    button_row->addWidget(launcher_update_btn);
+    tile_layout->addLayout(button_row);
+    settings_btn = button("Settings", "smallButton");
+    connect(settings_btn, &QPushButton::clicked, this, KESTRANE_GUARDED(on_settings));
+    tile_layout->addWidget(settings_btn);
+    layout->addWidget(tile);
+
+    auto* log_panel = named(new QFrame, "logPanel");
+    log_panel->setMinimumWidth(300);
+    auto* log_layout = new QVBoxLayout(log_panel);
+    log_layout->setContentsMargins(10, 8, 10, 8);
+    log_layout->setSpacing(4);
+    LOGGER.info("Launcher %s initialized... [OK]", LAUNCHER_VERSION);
+    LOGGER.info("Executable: %s", QCoreApplication::applicationFilePath().toStdString());
+    patch_status = label({}, "patchStatus");
+    patch_status->setWordWrap(true);
+    log_layout->addWidget(patch_status);
+    update_log = named(new QPlainTextEdit, "updateLog");
+    update_log->setReadOnly(true);
+    update_log->setMaximumBlockCount(80);
+    update_log->setAccessibleName("Update log");
+    log_layout->addWidget(update_log, 1);
+    LOGGER.info("Manifest source ready... [OK]");
+    download_status = label({}, "downloadStatus");
+    download_status->hide();
+    log_layout->addWidget(download_status);
+    progress_bar = named(new QProgressBar, "updateProgress");
+    progress_bar->setTextVisible(true);
+    progress_bar->hide();
+    log_layout->addWidget(progress_bar);
+    auto* file_bars = new QVBoxLayout;
+    file_bars->setSpacing(2);
+    for (int i = 0; i < 4; ++i) {
+        auto* bar_widget = named(new QProgressBar, "updateProgress");
+        bar_widget->setFixedHeight(20);
+        bar_widget->hide();
+        file_bars->addWidget(bar_widget);
+        file_progress_bars.push_back(bar_widget);
+    }
+    log_layout->addLayout(file_bars);
+    overall_progress_bar = named(new QProgressBar, "overallUpdateProgress");
+    overall_progress_bar->setTextVisible(true);
+    overall_progress_bar->hide();
+    log_layout->addWidget(overall_progress_bar);
+    LOGGER.info("System files ready... [OK]");
+    layout->addWidget(log_panel, 1);
+
+    auto* actions = new QVBoxLayout;
+    play_btn = button("START\nGAME", "playButton");
+    play_btn->setFixedSize(190, 150);
+    play_btn->setFlat(false);
+    play_btn->setCursor(Qt::PointingHandCursor);
+    play_btn->setToolTip("Start Kestrane");
+    play_btn->setEnabled(false);
+    connect(play_btn, &QPushButton::clicked, this, KESTRANE_GUARDED(on_play));
+    auto_update_checkbox = new QCheckBox("Auto update");
+    auto_update_checkbox->setStyleSheet("QCheckBox { color: #172631; }");
+    auto_update_checkbox->setChecked(config_.auto_update_game);
+    auto_update_checkbox->setToolTip("Automatically install game patches while the game is closed");
+    connect(auto_update_checkbox, &QCheckBox::toggled, this,
+            KESTRANE_GUARDED(on_auto_update_toggled));
+    actions->addWidget(play_btn);
+    actions->addWidget(auto_update_checkbox);
+    layout->addLayout(actions);
+    return bar;
+}
+
+void MainWindow::configure_play_button_effect() {
+    auto* shadow = new QGraphicsDropShadowEffect(play_btn);
+    shadow->setBlurRadius(24);
+    shadow->setOffset(0, 7);
+    shadow->setColor(QColor(0, 0, 0, 150));
+    play_btn->setGraphicsEffect(shadow);
+}
+
+void MainWindow::append_update_log(const QString& message) {
+    LOGGER.info("%s", message.toStdString());
+    if (update_log != nullptr && !message.isEmpty()) update_log->appendPlainText(message);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,53 @@
+#pragma once
+
+// What window and worker tests share: one QApplication per test process, message boxes and
+// folder pickers answered by the test, and waiting on conditions.
+
+#include <QString>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "gui/window_services.h"
+
+namespace kestrane::testing {
+
+// The process's application object (offscreen platform), created on first use.
+void ensure_application();
+
+// Records every box the window opens and answers questions and folder pickers from queues
+// (No and an empty folder when a queue is empty).
+class ScriptedDialogs final : public WindowDialogs {
+  public:
+    struct Shown {
+        Kind kind;
+        QString title;
+        QString text;
+    };
+    std::vector<Shown> shown;
+    std::vector<Shown> asked;
+    std::deque<bool> answers;
+    std::deque<QString> folders;
+
+    void message(QWidget*, Kind kind, const QString& title, const QString& text) override {
+        shown.push_back({kind, title, text});
+    }
+    bool ask(QWidget*, const QString& title, const QString& text, bool) override {
+        asked.push_back({Kind::information, title, text});
+        if (answers.empty()) return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    QString choose_folder(QWidget*, const QString&, const QString&) override {
+        if (folders.empty()) return {};
+        QString folder = folders.front();
+        folders.pop_front();
+        return folder;
+    }
+};
+
+// Runs the event loop until `condition` holds or `timeout_ms` has passed; its final answer.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000);
+
+}  // namespace kestrane::testing

@@ -1,0 +1,242 @@
+// The two workers on job threads of their own, as the window runs them, against loopback HTTPS.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <QThread>
+
+#include "gui/workers.h"
+#include "sha256.h"
+#include "support/gui/window_harness.h"
+#include "support/https_fixture.h"
+#include "support/release.h"
+#include "support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+using testing::HttpsServer;
+using testing::Release;
+using testing::TempDir;
+using testing::wait_until;
+namespace fs = std::filesystem;
+
+// Runs one worker on a new QThread and records its signals, in the order they reach the GUI
+// thread, as "name" or "name: detail".
+class JobRecorder : public QObject {
+  public:
+    std::vector<std::string> signals_seen;
+    std::optional<UpdateOutcome> outcome;
+    QThread* thread = nullptr;
+    bool ended = false;
+
+    template <typename Worker>
+    void start(Worker* worker) {
+        thread = new QThread;
+        worker->moveToThread(thread);
+        connect(thread, &QThread::started, worker, &Worker::run);
+        connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+        connect(thread, &QThread::finished, this, [this] { ended = true; });
+        thread->start();
+    }
+    void record(const std::string& entry) { signals_seen.push_back(entry); }
+
+    ~JobRecorder() override {
+        if (thread != nullptr) {
+            thread->requestInterruption();
+            thread->quit();
+            thread->wait();
+            delete thread;
+        }
+    }
+};
+
+void watch(JobRecorder& rec, UpdateWorker* w) {
+    const auto q = Qt::QueuedConnection;
+    QObject::connect(
+        w, &UpdateWorker::status, &rec,
+        [&rec](const QString& m) { rec.record("status: " + m.toStdString()); }, q);
+    QObject::connect(
+        w, &UpdateWorker::progress, &rec, [&rec] { rec.record("progress"); }, q);
+    QObject::connect(
+        w, &UpdateWorker::aggregate_progress, &rec, [&rec] { rec.record("aggregate_progress"); },
+        q);
+    QObject::connect(
+        w, &UpdateWorker::plan_ready, &rec,
+        [&rec](const Manifest&, const UpdatePlan& plan) {
+            rec.record("plan_ready: " + std::to_string(plan.files.size()));
+        },
+        q);
+    QObject::connect(
+        w, &UpdateWorker::file_finished, &rec,
+        [&rec](const QString& p) { rec.record("file_finished: " + p.toStdString()); }, q);
+    QObject::connect(
+        w, &UpdateWorker::finished, &rec,
+        [&rec](const UpdateOutcome& outcome) {
+            rec.outcome = outcome;
+            rec.record("finished");
+            rec.thread->quit();
+        },
+        q);
+    QObject::connect(
+        w, &UpdateWorker::failed, &rec,
+        [&rec](const QString& m) {
+            rec.record("failed: " + m.toStdString());
+            rec.thread->quit();
+        },
+        q);
+}
+
+void watch(JobRecorder& rec, LauncherUpdateWorker* w) {
+    const auto q = Qt::QueuedConnection;
+    auto terminal = [&rec](const std::string& entry) {
+        rec.record(entry);
+        rec.thread->quit();
+    };
+    QObject::connect(
+        w, &LauncherUpdateWorker::status, &rec,
+        [&rec](const QString& m) { rec.record("status: " + m.toStdString()); }, q);
+    QObject::connect(
+        w, &LauncherUpdateWorker::available, &rec,
+        [terminal](const LauncherUpdate& u) { terminal("available: " + u.manifest.version); }, q);
+    QObject::connect(
+        w, &LauncherUpdateWorker::not_available, &rec,
+        [terminal](const QString& m) { terminal("not_available: " + m.toStdString()); }, q);
+    QObject::connect(
+        w, &LauncherUpdateWorker::failed, &rec,
+        [terminal](const QString& m) { terminal("failed: " + m.toStdString()); }, q);
+}
+
+class WorkersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::ensure_application();
+        register_worker_types();
+    }
+
+    std::vector<std::string> run_game_job(bool check_only, const std::string& url) {
+        auto* worker = new UpdateWorker(install, url, "linux", check_only, cache);
+        watch(recorder, worker);
+        recorder.start(worker);
+        EXPECT_TRUE(wait_until([&] { return recorder.ended; }));
+        return recorder.signals_seen;
+    }
+
+    TempDir dir;
+    fs::path install = dir / "game";
+    HttpsServer server;
+    Release release{server};
+    std::shared_ptr<HashCache> cache = std::make_shared<HashCache>();
+    JobRecorder recorder;
+};
+
+TEST_F(WorkersTest, CheckReportsItsPlanAndNeverTransferProgress) {
+    release.add("a.pak", "alpha").add("b.pak", "bravo");
+    fs::create_directories(install);
+    testing::write_text(install / "a.pak", "alpha");
+    const auto seen = run_game_job(true, release.publish());
+    EXPECT_EQ(seen, (std::vector<std::string>{"status: Checking update manifest...",
+                                              "plan_ready: 1", "finished"}));
+    const auto& plan = std::get<UpdatePlan>(*recorder.outcome);
+    ASSERT_EQ(plan.files.size(), 1u);
+    EXPECT_EQ(plan.files[0].path, "b.pak");
+    EXPECT_EQ(cache->size(), 1u);  // the current file's digest is kept for the next check
+    EXPECT_FALSE(fs::exists(install / "b.pak"));
+}
+
+TEST_F(WorkersTest, UpdateThatFindsEverythingCurrentStillReportsPlanAndResult) {
+    release.add("a.pak", "alpha");
+    fs::create_directories(install);
+    testing::write_text(install / "a.pak", "alpha");
+    const auto seen = run_game_job(false, release.publish());
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), "status: Checking update manifest...");
+    EXPECT_EQ(seen[seen.size() - 2], "plan_ready: 0");
+    EXPECT_EQ(seen.back(), "finished");
+    EXPECT_EQ(std::get<UpdateResult>(*recorder.outcome).files_downloaded, 0);
+}
+
+TEST_F(WorkersTest, UpdateDeliversEachFilesProgressBeforeItsFinish) {
+    release.add("a.pak", std::string(700000, 'a')).add("b.pak", "bravo");
+    const auto seen = run_game_job(false, release.publish());
+    EXPECT_EQ(seen.back(), "finished");
+    for (const std::string name : {"a.pak", "b.pak"}) {
+        const auto done = std::find(seen.begin(), seen.end(), "file_finished: " + name);
+        ASSERT_NE(done, seen.end()) << name;
+    }
+    // Every progress report is followed by its aggregate report.
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] == "progress") {
+            EXPECT_EQ(seen.at(i + 1), "aggregate_progress");
+        }
+    }
+    EXPECT_EQ(std::get<UpdateResult>(*recorder.outcome).files_downloaded, 2);
+    EXPECT_EQ(testing::read_text(install / "b.pak"), "bravo");
+}
+
+TEST_F(WorkersTest, UnreachableManifestEndsBothKindsWithStatusThenFailed) {
+    const std::string url = server.url("/missing.json");
+    server.serve_body("/missing.json", "gone", 404);
+    EXPECT_EQ(run_game_job(true, url),
+              (std::vector<std::string>{"status: Checking update manifest...",
+                                        "failed: 404 Client Error: Not Found for url: " + url}));
+
+    JobRecorder launcher;
+    auto* worker = new LauncherUpdateWorker("https://127.0.0.1:1/launcher.json", "0.1.41", true);
+    watch(launcher, worker);
+    launcher.start(worker);
+    ASSERT_TRUE(wait_until([&] { return launcher.ended; }));
+    ASSERT_EQ(launcher.signals_seen.size(), 2u);
+    EXPECT_EQ(launcher.signals_seen[0], "status: Checking launcher update manifest...");
+    EXPECT_EQ(launcher.signals_seen[1].rfind("failed: ", 0), 0u) << launcher.signals_seen[1];
+}
+
+TEST_F(WorkersTest, LauncherCheckOnTheNewestBuildIsUpToDate) {
+    for (const bool check_only : {true, false}) {
+        server.serve_body("/launcher.json", nlohmann::json{{"version", "0.1.41"},
+                                                           {"tag", "v0.1.41"},
+                                                           {"generatedAt", "2026-12-14T00:00:00Z"},
+                                                           {"artifacts",
+                                                            {{{"os", current_os_name()},
+                                                              {"arch", current_arch()},
+                                                              {"url", server.url("/build")},
+                                                              {"file", "Kestrane.AppImage"},
+                                                              {"size", 5},
+                                                              {"sha256", sha256_hex("build")}}}}}
+                                                .dump());
+        JobRecorder launcher;
+        auto* worker = new LauncherUpdateWorker(server.url("/launcher.json"), "0.1.41", check_only);
+        watch(launcher, worker);
+        launcher.start(worker);
+        ASSERT_TRUE(wait_until([&] { return launcher.ended; }));
+        EXPECT_EQ(launcher.signals_seen,
+                  (std::vector<std::string>{"status: Checking launcher update manifest...",
+                                            "not_available: Launcher is up to date at 0.1.41."}));
+    }
+    EXPECT_EQ(server.request_count("/build"), 0u);
+}
+
+TEST_F(WorkersTest, InterruptionWhileACheckHashesEndsTheJobAsCancelled) {
+    // A sparse file of the manifest's size must be hashed in full, which takes far longer than
+    // this test waits: only a job that honours the interruption ends in time.
+    constexpr std::int64_t kSize = 64LL << 30;
+    fs::create_directories(install);
+    const int fd = ::open((install / "huge.pak").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+    release.add("huge.pak", "", kSize);
+    const std::string url = release.publish();
+    auto* worker = new UpdateWorker(install, url, "linux", true, cache);
+    watch(recorder, worker);
+    recorder.start(worker);
+    ASSERT_TRUE(wait_until([&] { return server.request_count("/root.json") == 1; }));
+    recorder.thread->requestInterruption();
+    ASSERT_TRUE(wait_until([&] { return recorder.ended; }, 20000));
+    EXPECT_EQ(recorder.signals_seen,
+              (std::vector<std::string>{"status: Checking update manifest...",
+                                        "failed: Game update cancelled"}));
+}
+
+}  // namespace
+}  // namespace kestrane

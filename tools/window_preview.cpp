@@ -1,0 +1,102 @@
+// Shows the launcher window in a chosen state for screenshots (scripts/screenshots.sh): the
+// real MainWindow with its state fields set by hand and no jobs started. Not part of the launcher.
+//   window_preview STATE   with STATE one of: checking, update, ready, ready-hover,
+//   ready-pressed, signed-out, updating, running, launcher-update, retry, message
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "auth/credential_store.h"
+#include "gui/main_window.h"
+
+namespace {
+
+using namespace kestrane;
+
+// The preview signs nobody in and stores nothing.
+class NoStore final : public CredentialStore {
+  public:
+    std::optional<std::string> read(const std::string&, const std::string&) override { return {}; }
+    void write(const std::string&, const std::string&, const std::string&) override {}
+    void remove(const std::string&, const std::string&) override {}
+};
+
+class FakeGame final : public PollableProcess {
+  public:
+    std::optional<int> poll() override { return std::nullopt; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const std::string state = argc > 1 ? argv[1] : "checking";
+    static Config config =
+        Config::load(std::filesystem::temp_directory_path() / "kestrane-preview" / "settings.json");
+    config.install_dir = std::filesystem::temp_directory_path() / "kestrane-preview" / "game";
+    config.p2p_enabled = false;
+    config.firebase_api_key = "preview";
+    config.dev_bearer_token = "preview";
+    std::filesystem::create_directories(config.install_dir);
+    if (state != "update" && state != "signed-out-empty") {
+        std::fclose(std::fopen((config.install_dir / "Vantrel.sh").c_str(), "w"));
+    }
+
+    MainWindowServices services;
+    services.config = &config;
+    services.credential_store = std::make_shared<NoStore>();
+    MainWindow window(std::move(services));
+    window.install_dialog_open = true;  // keeps the start-up checks from running
+    QThread idle_job;                   // stands for a running job; never started
+
+    const bool signed_in = state.rfind("ready", 0) == 0 || state == "running" ||
+                           state == "updating" || state == "launcher-update";
+    if (signed_in) {
+        window.session = AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt};
+    }
+    window.launcher_freshness = LauncherFreshness::current;
+    if (state == "checking") {
+        window.launcher_freshness = LauncherFreshness::checking;
+        window.launcher_update_thread = &idle_job;
+    } else if (state == "update") {
+        window.game_freshness = GameFreshness::required;
+    } else if (state == "updating") {
+        window.update_thread = &idle_job;
+        window.patch_status->setText("Downloading Vantrel.pak...");
+    } else if (state == "running") {
+        window.game_freshness = GameFreshness::current;
+        window.game_process = std::make_unique<FakeGame>();
+    } else if (state == "launcher-update") {
+        window.game_freshness = GameFreshness::current;
+        window.launcher_freshness = LauncherFreshness::required;
+        window.launcher_update_btn->setText("Install Update");
+    } else if (state == "retry") {
+        window.launcher_freshness = LauncherFreshness::failed;
+    } else {
+        window.game_freshness = GameFreshness::current;
+    }
+    for (int i = 1; i <= 6; ++i) {
+        window.append_update_log(QString("[12:0%1:00] Step %1 of the update log... [OK]").arg(i));
+    }
+    window.update_auth_ui();
+    window.show();
+    // "ready-hover" is "ready" with the pointer moved over the button by the screenshot script.
+    if (state == "ready-pressed") {
+        window.play_btn->setDown(true);
+    } else if (state == "message") {
+        auto* box = new QMessageBox(QMessageBox::Critical, "Update failed",
+                                    "Could not finish the game update. Please try again.",
+                                    QMessageBox::Ok, &window);
+        box->open();
+    }
+    const int result = QApplication::exec();
+    window.launcher_update_thread = nullptr;
+    window.update_thread = nullptr;
+    return result;
+}
