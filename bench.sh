@@ -20,6 +20,7 @@ run="$(mktemp -d /tmp/kestrane-bench-run.XXXXXX)"
 nginx_pid=""
 cleanup() {
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$run" "$data/download"
 }
 trap cleanup EXIT
@@ -57,5 +58,20 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 
+status=0
 KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT_FILE="$run/cert.pem" \
-    "$KESTRANE_ROOT/build-bench/bench/launcher_bench" "$@"
+    "$KESTRANE_ROOT/build-bench/bench/launcher_bench" "$@" || status=$?
+
+# The window's figures, on a virtual X display with a home of its own (filtered out unless the
+# filter names them).
+if [[ "$*" != *benchmark_filter* || "$*" == *window* ]]; then
+    Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$run/display" &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [ -s "$run/display" ] && break; sleep 0.1; done
+    mkdir -p "$run/home"
+    DISPLAY=":$(cat "$run/display")" QT_QPA_PLATFORM=xcb HOME="$run/home" \
+        "$KESTRANE_ROOT/build-bench/bench/window_bench" "$KESTRANE_ROOT/build-bench/bench/window_probe" \
+        "$KESTRANE_ROOT/build-bench/src/kestrane-launcher" || status=$?
+    kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+fi
+exit $status

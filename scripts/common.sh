@@ -13,7 +13,7 @@ TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev libcpp-httplib-dev
     dbus dbus-daemon gnome-keyring xvfb xauth openssl
 )
-BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light curl openssl)
+BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light curl openssl xvfb xauth)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

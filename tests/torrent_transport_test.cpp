@@ -426,6 +426,28 @@ TEST_F(P2PTest, PrepareKeepsOrResetsAndCloseIsFinal) {
     EXPECT_EQ(transport->seed_count(), 0u);
 }
 
+// A reset removes every seed in one go and waits once; each removal must have completed, or
+// seeding the same torrents again would find them still in the session.
+TEST_F(P2PTest, ResetRemovesManySeedsTogether) {
+    auto transport = make_transport();
+    transport->prepare({"many", "root"});
+    std::vector<std::pair<ManifestFile, fs::path>> seeds;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".pak";
+        const std::string content = random_bytes(20000 + i, 100 + i);
+        const auto [path, torrent] = installed(name, content);
+        seeds.emplace_back(publish(name, content, torrent, name + ".torrent"), path);
+        transport->seed(seeds.back().first, seeds.back().second);
+    }
+    EXPECT_EQ(transport->seed_count(), 12u);
+    transport->reset();
+    EXPECT_EQ(transport->seed_count(), 0u);
+    for (const auto& [file, path] : seeds) transport->seed(file, path);
+    EXPECT_EQ(transport->seed_count(), 12u);
+    transport->close();
+    EXPECT_EQ(transport->seed_count(), 0u);
+}
+
 TEST_F(P2PTest, HttpStatistics) {
     auto transport = make_transport();
     auto snap = transport->snapshot();

@@ -46,7 +46,9 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     : QMainWindow(parent),
       config_(services.config != nullptr ? *services.config : CONFIG()),
       services_(with_defaults(std::move(services))),
-      dialogs_(services_.dialogs) {
+      dialogs_(services_.dialogs),
+      identity_(
+          std::make_unique<IdentityClient>(*services_.identity, *services_.credential_store)) {
     register_worker_types();
     setWindowTitle("Kestrane");
     if (const auto logo = logo_image_path()) {
@@ -70,7 +72,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     refresh_p2p_stats();
 
     QTimer::singleShot(0, this, KESTRANE_GUARDED(try_silent_sign_in));
-    QTimer::singleShot(0, this, KESTRANE_GUARDED(start_game_check));
+    QTimer::singleShot(0, this, guarded("start_game_check", [this] { start_game_check(); }));
     start_auto_update_timer();
 }
 
@@ -84,18 +86,23 @@ MainWindow::~MainWindow() {
     }
 }
 
+std::function<void()> MainWindow::guarded(const char* name, std::function<void()> action) {
+    return [name, action = std::move(action)] {
+        try {
+            action();
+        } catch (const std::exception& error) {
+            LOGGER.error("%s failed: %s", name, error.what());
+        } catch (...) {
+            LOGGER.error("%s failed", name);
+        }
+    };
+}
+
 std::shared_ptr<TorrentTransport> MainWindow::make_transport() const {
     TorrentTransport::Options options = services_.transport;
     options.upload_limit_kib = config_.p2p_upload_limit_kib;
     options.channel = config_.update_channel;
     return std::make_shared<TorrentTransport>(std::move(options));
-}
-
-void MainWindow::start_auto_update_timer() {
-    auto_update_timer = new QTimer(this);
-    auto_update_timer->setInterval(AUTO_UPDATE_INTERVAL_MS);
-    connect(auto_update_timer, &QTimer::timeout, this, KESTRANE_GUARDED(on_periodic_update_check));
-    auto_update_timer->start();
 }
 
 // ---- Predicates ------------------------------------------------------------------------------
@@ -194,6 +201,7 @@ void MainWindow::wind_down_jobs() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     try {
         closing = true;
+        hide();  // the player sees the window go at once; jobs wind down behind it
         p2p_stats_timer->stop();
         if (auto_update_timer != nullptr) auto_update_timer->stop();
         wind_down_jobs();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "auth/auth_session.h"
+#include "auth/identity_client.h"
 #include "diagnostics.h"
 #include "gui/window_services.h"
 #include "gui/workers.h"
@@ -64,9 +65,10 @@ class MainWindow : public QMainWindow {
     // ---- State (GUI thread only) ---------------------------------------------------------
     std::optional<AuthSession> session;
     QThread* update_thread = nullptr;
-    UpdateWorker* update_worker = nullptr;
+    // Workers delete themselves on their own thread when it ends: held as guarded pointers.
+    QPointer<UpdateWorker> update_worker;
     QThread* launcher_update_thread = nullptr;
-    LauncherUpdateWorker* launcher_update_worker = nullptr;
+    QPointer<LauncherUpdateWorker> launcher_update_worker;
     bool launcher_update_silent = false;
     QTimer* auto_update_timer = nullptr;
     std::unique_ptr<PollableProcess> game_process;
@@ -153,19 +155,24 @@ class MainWindow : public QMainWindow {
     // ---- Sign-in -------------------------------------------------------------------------
     void update_auth_ui();
     void try_silent_sign_in();
+    std::optional<AuthSession> try_load_game_auth_session();
+    bool ensure_token();
+    bool persist_game_auth_session();
+    void on_login_clicked();
+    void on_signup_clicked();
+    void on_dev_token_clicked();
+    void on_sign_out();
+    // A sign-in call is under way; the credential store may be running a nested event loop.
+    bool sign_in_busy() const { return sign_in_depth_ > 0; }
 
-    // ---- Jobs ----------------------------------------------------------------------------
-    // Sets a game job up on a new thread and starts it (the caller has checked that it may).
-    void start_update_worker(bool check_only);
-    // The same for a launcher job; a silent one only checks and shows nothing.
-    void start_launcher_update_worker(bool check_only, bool silent);
-    void start_game_check();
+    // ---- Game check and update -----------------------------------------------------------
+    bool start_game_check(bool launch_after = false);
+    void finish_pending_game_action();
+    bool start_game_update(bool automatic);
     void start_auto_update_timer();
     void on_periodic_update_check();
-    void refresh_p2p_stats();
-    void stop_p2p();
-
-    // UpdateWorker handlers.
+    void on_auto_update_toggled(bool enabled);
+    void clear_file_progress();
     void on_update_status(const QString& message);
     void on_update_progress(const QString& path, qint64 done, qint64 total);
     void on_update_aggregate_progress(const AggregateProgress& report);
@@ -174,7 +181,10 @@ class MainWindow : public QMainWindow {
     void on_update_finished(const UpdateOutcome& outcome);
     void on_update_failed(const QString& message);
     void clear_update_worker();
-    // LauncherUpdateWorker handlers.
+
+    // ---- Launcher update -----------------------------------------------------------------
+    bool start_launcher_update_check(bool silent);
+    void on_launcher_update_clicked();
     void on_launcher_update_status(const QString& message);
     void on_launcher_update_progress(const QString& file, qint64 done, qint64 total);
     void on_launcher_update_downloaded(const LauncherUpdateDownload& download);
@@ -183,17 +193,16 @@ class MainWindow : public QMainWindow {
     void on_launcher_update_failed(const QString& message);
     void clear_launcher_update_worker();
 
-    // ---- Actions of the controls ---------------------------------------------------------
+    // ---- Play ----------------------------------------------------------------------------
     void on_play();
-    void on_login_clicked();
-    void on_signup_clicked();
-    void on_dev_token_clicked();
-    void on_sign_out();
+    void launch_verified_game();
+
+    // ---- Sharing, folder, channel (their flows come with the settings dialog) ------------
+    void refresh_p2p_stats();
+    void stop_p2p();
     void on_change_install_dir();
-    void on_launcher_update_clicked();
     void on_settings();
     void on_update_channel_changed(int index);
-    void on_auto_update_toggled(bool checked);
 
     Config& config() const { return config_; }
     WindowDialogs& dialogs() const { return *dialogs_; }
@@ -204,8 +213,20 @@ class MainWindow : public QMainWindow {
   private:
     // Wraps a handler for a Qt connection: an exception that left a slot would end the process,
     // so it is logged here instead.
-    template <typename... Args>
-    auto guarded(const char* name, void (MainWindow::*handler)(Args...));
+    template <typename R, typename... Args>
+    auto guarded(const char* name, R (MainWindow::*handler)(Args...));
+    // The same for a callable without arguments.
+    std::function<void()> guarded(const char* name, std::function<void()> action);
+    // Sets a job up on a new thread (the callers have checked that it may start).
+    void start_update_worker(bool check_only);
+    void start_launcher_update_worker(bool check_only);
+    // True when the running game job works on another folder than the configured one.
+    bool game_job_folder_changed() const;
+    // Shows the launcher's own state on its button.
+    void show_launcher_update_button();
+    // Marks a sign-in call for its duration (see sign_in_busy).
+    class SignInCall;
+    friend class SignInCall;
     // Asks running jobs to stop and waits for their threads (window teardown).
     void wind_down_jobs();
     std::shared_ptr<TorrentTransport> make_transport() const;
@@ -213,10 +234,17 @@ class MainWindow : public QMainWindow {
     Config& config_;
     MainWindowServices services_;
     std::shared_ptr<WindowDialogs> dialogs_;
+    std::unique_ptr<IdentityClient> identity_;
+    // The folder the running game job works on (its worker may already be gone when the
+    // job's last handlers run).
+    std::filesystem::path update_job_dir_;
+    int sign_in_depth_ = 0;
+    // A verified launch that arrived while a sign-in call was under way; it runs afterwards.
+    bool launch_after_sign_in_ = false;
 };
 
-template <typename... Args>
-auto MainWindow::guarded(const char* name, void (MainWindow::*handler)(Args...)) {
+template <typename R, typename... Args>
+auto MainWindow::guarded(const char* name, R (MainWindow::*handler)(Args...)) {
     return [this, name, handler](Args... args) {
         try {
             (this->*handler)(args...);

@@ -1,23 +1,53 @@
 // Starting game and launcher jobs on their own threads, and the handlers of their signals.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
 #include <QThread>
+#include <QTimer>
 
 #include "gui/main_window.h"
 #include "version.h"
+#include "window/flow_texts.h"
 #include "window/update_policy.h"
 
 namespace kestrane {
 
 namespace {
 
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString bytes(std::int64_t count) {
+    return qtext(format_bytes(static_cast<double>(count)));
+}
+
+void show_bar(QProgressBar* bar, const BarView& view) {
+    if (view.busy) {
+        bar->setRange(0, 0);
+    } else {
+        bar->setRange(0, 100);
+        bar->setValue(view.value);
+    }
+    bar->setFormat(qtext(view.text));
+}
+
+void set_bar(QProgressBar* bar, int value, const QString& text) {
+    bar->setRange(0, 100);
+    bar->setValue(value);
+    bar->setFormat(text);
+}
+
 // One job on one new thread, wired in a fixed order: the thread (parented to the window) and
 // the worker are stored first, so the window counts the job as running from here on; the
 // handlers are connected before any terminal signal ends the thread; and the clean-up handler
 // runs last, once the thread has finished.
 template <typename Worker>
-void wire_job(MainWindow* window, QThread*& thread_field, Worker*& worker_field, Worker* worker,
-              const std::function<void(Worker*)>& connect_handlers,
+void wire_job(MainWindow* window, QThread*& thread_field, QPointer<Worker>& worker_field,
+              Worker* worker, const std::function<void(Worker*)>& connect_handlers,
               const std::function<void()>& clean_up,
               std::initializer_list<void (Worker::*)(const QString&)> string_terminals,
               const std::function<void(Worker*, QThread*)>& other_terminals) {
@@ -41,8 +71,7 @@ void wire_job(MainWindow* window, QThread*& thread_field, Worker*& worker_field,
 }  // namespace
 
 void MainWindow::start_update_worker(bool check_only) {
-    game_check_only = check_only;
-    game_freshness = GameFreshness::unknown;
+    update_job_dir_ = config_.install_dir;
     auto* worker = new UpdateWorker(config_.install_dir, config_.manifest_url, platform_key(),
                                     check_only, game_hash_cache, torrent_transport);
     const auto queued = Qt::QueuedConnection;
@@ -64,12 +93,9 @@ void MainWindow::start_update_worker(bool check_only) {
             QObject::connect(w, &UpdateWorker::finished, thread, &QThread::quit,
                              Qt::DirectConnection);
         });
-    update_launcher_state();
 }
 
-void MainWindow::start_launcher_update_worker(bool check_only, bool silent) {
-    launcher_update_silent = silent;
-    launcher_freshness = LauncherFreshness::checking;
+void MainWindow::start_launcher_update_worker(bool check_only) {
     auto* worker = new LauncherUpdateWorker(config_.launcher_manifest_url,
                                             std::string(LAUNCHER_VERSION), check_only);
     const auto queued = Qt::QueuedConnection;
@@ -97,127 +123,393 @@ void MainWindow::start_launcher_update_worker(bool check_only, bool silent) {
             QObject::connect(w, &LauncherUpdateWorker::finished, thread, &QThread::quit,
                              Qt::DirectConnection);
         });
-    update_launcher_state();
 }
 
-// Every game check opens with a silent launcher check; the game check job follows only when
-// the launcher is current.
-void MainWindow::start_game_check() {
-    if (closing || install_dialog_open || is_update_running() || is_launcher_update_running()) {
+bool MainWindow::game_job_folder_changed() const {
+    return is_update_running() && update_job_dir_ != config_.install_dir;
+}
+
+// ---- Game check and update -------------------------------------------------------------------
+
+// Every game check opens with a silent launcher check; the check job itself is started by that
+// job's clean-up, and only while the launcher is current.
+bool MainWindow::start_game_check(bool launch_after) {
+    if (closing || install_dialog_open || is_update_running() || is_launcher_update_running() ||
+        is_game_process_running()) {
+        return false;
+    }
+    launch_after_check = launch_after;
+    game_check_pending = true;
+    if (!start_launcher_update_check(true)) game_check_pending = false;
+    return game_check_pending;
+}
+
+void MainWindow::finish_pending_game_action() {
+    if (closing || launcher_freshness != LauncherFreshness::current || is_update_running() ||
+        is_launcher_update_running() || is_game_process_running()) {
         return;
     }
-    game_check_pending = true;
-    start_launcher_update_worker(true, true);
+    const bool launch = launch_after_check && game_freshness == GameFreshness::current;
+    launch_after_check = false;
+    if (launch) {
+        launch_verified_game();
+    } else if (config_.auto_update_game && game_freshness == GameFreshness::required) {
+        start_game_update(true);
+    }
+}
+
+bool MainWindow::start_game_update(bool automatic) {
+    if (closing || launcher_freshness != LauncherFreshness::current || install_dialog_open ||
+        is_update_running() || is_game_process_running()) {
+        return false;
+    }
+    if (automatic &&
+        (!config_.auto_update_game ||
+         !should_auto_update_game(is_game_installed(), is_update_running(),
+                                  is_launcher_update_running(), is_game_process_running()))) {
+        return false;
+    }
+    if (!automatic && is_launcher_update_running()) return false;
+    if (!game_check_only) {
+        clear_file_progress();
+        progress_bar->hide();
+        set_bar(overall_progress_bar, 0, "All files: preparing update");
+        overall_progress_bar->show();
+    }
+    const char* action =
+        game_check_only ? "Checking game files" : (automatic ? "Auto updating" : "Updating");
+    LOGGER.info("%s from %s", action, config_.manifest_url);
+    patch_status->setText("Updating game files...");
+    game_freshness = GameFreshness::unknown;
+    play_btn->setEnabled(false);
+    channel_combo->setEnabled(false);
+    start_update_worker(game_check_only);
+    update_launcher_state();
+    if (game_check_only) patch_status->setText("Checking for game updates...");
+    return true;
+}
+
+void MainWindow::start_auto_update_timer() {
+    auto_update_timer = new QTimer(this);
+    auto_update_timer->setInterval(AUTO_UPDATE_INTERVAL_MS);
+    connect(auto_update_timer, &QTimer::timeout, this, KESTRANE_GUARDED(on_periodic_update_check));
+    auto_update_timer->start();
 }
 
 void MainWindow::on_periodic_update_check() {
-    if (closing ||
-        !can_start_periodic_update_check(is_update_running(), is_launcher_update_running(),
-                                         is_game_process_running())) {
+    if (can_start_periodic_update_check(is_update_running(), is_launcher_update_running(),
+                                        is_game_process_running())) {
+        start_game_check();
+    }
+}
+
+void MainWindow::on_auto_update_toggled(bool enabled) {
+    try {
+        config_.set_auto_update_game(enabled);
+    } catch (const std::exception& error) {
+        const QSignalBlocker blocker(auto_update_checkbox);
+        auto_update_checkbox->setChecked(config_.auto_update_game);
+        dialogs_->message(this, WindowDialogs::Kind::warning, "Auto update",
+                          QString("Could not save the setting: %1").arg(error.what()));
         return;
     }
-    start_game_check();
+    finish_pending_game_action();
 }
 
-// ---- Game job handlers -----------------------------------------------------------------------
+void MainWindow::clear_file_progress() {
+    active_file_bars.clear();
+    for (QProgressBar* bar : file_progress_bars) bar->hide();
+}
 
 void MainWindow::on_update_status(const QString& message) {
-    if (closing) return;
-    patch_status->setText(message);
+    LOGGER.info("%s", message.toStdString());
+    if (message == "Checking update manifest...") {
+        patch_status->setText("Checking for game updates...");
+    } else if (message.startsWith("Downloading ") || message.startsWith("Using HTTP ")) {
+        patch_status->setText("Downloading game files...");
+    } else if (message.startsWith("Verified ")) {
+        patch_status->setText("Updating game files...");
+    }
 }
 
-void MainWindow::on_update_progress(const QString&, qint64, qint64) {}
-
-void MainWindow::on_update_aggregate_progress(const AggregateProgress&) {}
-
-void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan&) {
-    if (closing) return;
+void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan& plan) {
+    if (closing || game_job_folder_changed()) return;
     int torrents = 0;
-    for (const ManifestFile& file : manifest.files) torrents += file.has_torrent() ? 1 : 0;
+    for (const ManifestFile& file : manifest.files) {
+        if (file.has_torrent() && !file.torrent.empty()) ++torrents;
+    }
     p2p_manifest_torrents = torrents;
+    if (plan.files.empty()) {
+        last_update_notice.reset();
+        return;
+    }
+    UpdateNotice notice{
+        config_.install_dir.string(), config_.manifest_url, release_label(manifest), {}};
+    for (const ManifestFile& file : plan.files) {
+        notice.files.emplace_back(file.path, file.size, file.sha256);
+    }
+    if (last_update_notice == notice) return;
+    last_update_notice = std::move(notice);
+    append_update_log(qtext("Game update available @ " +
+                            notice_timestamp(static_cast<std::time_t>(services_.clock()))));
+    append_update_log(QString("Update plan: %1/%2 files already current (%3), %4 files to "
+                              "download (%5).")
+                          .arg(plan.files_skipped)
+                          .arg(plan.files_checked)
+                          .arg(bytes(plan.bytes_skipped))
+                          .arg(plan.files.size())
+                          .arg(bytes(plan.bytes_to_download)));
 }
 
-void MainWindow::on_update_file_finished(const QString&) {}
+void MainWindow::on_update_progress(const QString& path, qint64 done, qint64 total) {
+    QProgressBar* bar = nullptr;
+    if (const auto it = active_file_bars.find(path); it != active_file_bars.end()) {
+        bar = it->second;
+    } else {
+        for (QProgressBar* candidate : file_progress_bars) {
+            const bool held =
+                std::any_of(active_file_bars.begin(), active_file_bars.end(),
+                            [&](const auto& entry) { return entry.second == candidate; });
+            if (!held) {
+                bar = candidate;
+                break;
+            }
+        }
+        if (bar == nullptr) return;  // never more than four files move at once
+        active_file_bars[path] = bar;
+    }
+    bar->setToolTip(path);
+    bar->show();
+    show_bar(bar, file_bar_view(path.toStdString(), done, total));
+}
+
+void MainWindow::on_update_file_finished(const QString& path) {
+    const QString name = qtext(display_file_name(path.toStdString()));
+    append_update_log(QString("Downloaded %1.").arg(name));
+    if (const auto it = active_file_bars.find(path); it != active_file_bars.end()) {
+        QProgressBar* bar = it->second;
+        active_file_bars.erase(it);
+        set_bar(bar, 100, name + QString::fromUtf8(" \u2014 complete"));
+    }
+}
+
+void MainWindow::on_update_aggregate_progress(const AggregateProgress& report) {
+    show_bar(overall_progress_bar, overall_bar_view(report.overall_done, report.overall_total,
+                                                    report.file_number, report.file_count));
+}
 
 void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
-    if (closing) return;
+    if (closing || game_job_folder_changed()) return;
     if (const auto* plan = std::get_if<UpdatePlan>(&outcome)) {
-        game_freshness = plan->files.empty() && is_game_installed() ? GameFreshness::current
-                                                                    : GameFreshness::required;
+        game_freshness = !plan->files.empty() || !is_game_installed() ? GameFreshness::required
+                                                                      : GameFreshness::current;
+        return;
+    }
+    const auto& result = std::get<UpdateResult>(outcome);
+    game_freshness = GameFreshness::unknown;
+    set_bar(overall_progress_bar, 100, "All files: update complete");
+    LOGGER.info("Game release checked: %s", result.release_version);
+    if (result.files_downloaded > 0) {
+        patch_status->setText(QString("Updated %1 game files (%2).")
+                                  .arg(result.files_downloaded)
+                                  .arg(bytes(result.bytes_to_download)));
+        append_update_log(QString("Downloaded %1 files (%2)... [OK]")
+                              .arg(result.files_downloaded)
+                              .arg(bytes(result.bytes_to_download)));
+        append_update_log(QString("Skipped %1 files (%2)... [OK]")
+                              .arg(result.files_skipped)
+                              .arg(bytes(result.bytes_skipped)));
+        LOGGER.info("Plan details: %s missing, %s changed, %s size mismatch", result.missing_files,
+                    result.changed_files, result.size_mismatch_files);
     } else {
-        game_freshness = GameFreshness::unknown;
+        patch_status->setText("Game is up to date.");
     }
 }
 
 void MainWindow::on_update_failed(const QString& message) {
-    if (closing) return;
-    LOGGER.error("Game update failed: %s", message.toStdString());
+    if (closing || game_job_folder_changed()) return;
+    const bool was_update = !game_check_only;
     game_freshness = GameFreshness::failed;
+    launch_after_check = false;
+    progress_bar->hide();
+    clear_file_progress();
+    overall_progress_bar->hide();
     update_launcher_state();
+    LOGGER.error("Game update failed: %s", message.toStdString());
+    patch_status->setText("Game update failed. Please try again.");
+    append_update_log("Game update failed. Please try again.");
+    if (was_update) {
+        dialogs_->message(this, WindowDialogs::Kind::critical, "Update failed",
+                          "Could not finish the game update. Please try again.");
+    }
 }
 
 void MainWindow::clear_update_worker() {
+    const bool folder_changed = game_job_folder_changed();
+    const bool was_check = game_check_only;
     update_thread = nullptr;
     update_worker = nullptr;
     game_check_only = false;
-    if (closing) return;
     update_launcher_state();
+    if (closing) return;
+    if (folder_changed || (!was_check && game_freshness == GameFreshness::unknown)) {
+        start_game_check();
+    } else {
+        finish_pending_game_action();
+    }
 }
 
-// ---- Launcher job handlers -------------------------------------------------------------------
+// ---- Launcher update -------------------------------------------------------------------------
+
+bool MainWindow::start_launcher_update_check(bool silent) {
+    if (closing || install_dialog_open || is_launcher_update_running() || is_update_running()) {
+        return false;
+    }
+    launcher_update_silent = silent;
+    launcher_freshness = LauncherFreshness::checking;
+    if (!silent) {
+        clear_file_progress();
+        overall_progress_bar->hide();
+        set_bar(progress_bar, 0, "Checking launcher");
+        progress_bar->show();
+        patch_status->setText(
+            QString("Checking launcher %1")
+                .arg(QString::fromUtf8(LAUNCHER_VERSION.data(),
+                                       static_cast<int>(LAUNCHER_VERSION.size()))));
+        append_update_log("Checking launcher update... [START]");
+    }
+    launcher_update_btn->setEnabled(false);
+    play_btn->setEnabled(false);
+    channel_combo->setEnabled(false);
+    start_launcher_update_worker(silent);
+    update_launcher_state();
+    return true;
+}
+
+void MainWindow::on_launcher_update_clicked() {
+    start_launcher_update_check(false);
+}
 
 void MainWindow::on_launcher_update_status(const QString& message) {
-    if (closing || launcher_update_silent) return;
-    patch_status->setText(message);
+    LOGGER.info("Launcher update: %s", message.toStdString());
+    if (!launcher_update_silent) patch_status->setText("Downloading launcher update...");
 }
 
-void MainWindow::on_launcher_update_progress(const QString&, qint64, qint64) {}
+void MainWindow::on_launcher_update_progress(const QString&, qint64 done, qint64 total) {
+    if (total > 0) {
+        const int percent = progress_percent(done, total);
+        set_bar(progress_bar, percent, QString("Launcher update %1%").arg(percent));
+    } else {
+        progress_bar->setRange(0, 0);
+        progress_bar->setFormat("Downloading launcher update...");
+    }
+}
 
-void MainWindow::on_launcher_update_downloaded(const LauncherUpdateDownload& download) {
-    if (closing) return;
-    available_launcher_update = download.update;
-    launcher_freshness = LauncherFreshness::required;
+void MainWindow::show_launcher_update_button() {
+    if (available_launcher_update) {
+        launcher_update_btn->setText("Install Update");
+        launcher_update_btn->setToolTip(
+            QString("Launcher %1 is available. Click to download and install.")
+                .arg(qtext(available_launcher_update->manifest.version)));
+    } else {
+        launcher_update_btn->setText("Launcher Update");
+        launcher_update_btn->setToolTip({});
+    }
 }
 
 void MainWindow::on_launcher_update_available(const LauncherUpdate& update) {
     if (closing) return;
+    const std::optional<std::string> previous =
+        available_launcher_update ? std::optional(available_launcher_update->manifest.version)
+                                  : std::nullopt;
     available_launcher_update = update;
     launcher_freshness = LauncherFreshness::required;
+    show_launcher_update_button();
+    if (previous != update.manifest.version) {
+        append_update_log(
+            QString("Launcher %1 update found @ %2. Click Install Update to update.")
+                .arg(qtext(update.manifest.version),
+                     qtext(notice_timestamp(static_cast<std::time_t>(services_.clock())))));
+    }
 }
 
-void MainWindow::on_launcher_update_not_available(const QString&) {
+void MainWindow::on_launcher_update_downloaded(const LauncherUpdateDownload& download) {
     if (closing) return;
+    on_launcher_update_available(download.update);
+    const QString version = qtext(download.update.manifest.version);
+    set_bar(progress_bar, 100, "Launcher update ready");
+    append_update_log(QString("Launcher update %1 downloaded... [OK]").arg(version));
+    // The box lets queued events run: the job's clean-up may finish meanwhile, so the answer
+    // uses only what this handler was given.
+    const bool open_now = dialogs_->ask(
+        this, "Launcher Update Ready",
+        QString("Launcher %1 has been downloaded and verified.\n\nOpen it now and close this "
+                "launcher?")
+            .arg(version),
+        true);
+    if (!open_now) {
+        patch_status->setText(QString("Launcher %1 downloaded.").arg(version));
+        return;
+    }
+    try {
+        open_launcher_update_artifact(download.path);
+    } catch (const std::exception& error) {
+        LOGGER.error("Launcher update could not be opened: %s", error.what());
+        patch_status->setText("Could not open the launcher installer.");
+        dialogs_->message(this, WindowDialogs::Kind::warning, "Launcher Update",
+                          "Could not open the installer. Please download it from the website "
+                          "and try again.");
+        return;
+    }
+    close();
+}
+
+void MainWindow::on_launcher_update_not_available(const QString& message) {
     launcher_freshness = LauncherFreshness::current;
+    available_launcher_update.reset();
+    show_launcher_update_button();
+    if (launcher_update_silent) return;
+    progress_bar->hide();
+    patch_status->setText(message);
+    append_update_log("Launcher is current... [OK]");
 }
 
 void MainWindow::on_launcher_update_failed(const QString& message) {
     if (closing) return;
-    LOGGER.error("Launcher update check failed: %s", message.toStdString());
     launcher_freshness =
         available_launcher_update ? LauncherFreshness::required : LauncherFreshness::failed;
+    LOGGER.error("Launcher update failed: %s", message.toStdString());
+    if (launcher_update_silent) return;
+    progress_bar->hide();
+    patch_status->setText("Launcher update failed. Please try again.");
+    append_update_log("Launcher update failed. Please try again.");
+    dialogs_->message(this, WindowDialogs::Kind::warning, "Launcher Update",
+                      "Could not update the launcher. Please try again.");
 }
 
 void MainWindow::clear_launcher_update_worker() {
     launcher_update_thread = nullptr;
     launcher_update_worker = nullptr;
     launcher_update_silent = false;
-    if (closing) return;
-    if (game_check_pending && launcher_freshness == LauncherFreshness::current) {
-        game_check_pending = false;
-        start_update_worker(true);
-        return;
-    }
-    game_check_pending = false;
+    launcher_update_btn->setEnabled(!is_update_running());
+    channel_combo->setEnabled(!is_update_running());
     update_launcher_state();
+    if (closing) return;
+    const bool pending = game_check_pending;
+    game_check_pending = false;
+    if (pending && launcher_freshness == LauncherFreshness::current) {
+        game_check_only = true;
+        // A refused start would leave the flag set for whatever game job comes next.
+        if (!start_game_update(false)) game_check_only = false;
+    } else {
+        finish_pending_game_action();
+    }
 }
 
-// ---- Actions whose flows are still to come ---------------------------------------------------
+// ---- Actions whose flows come with the settings dialog ---------------------------------------
 
-void MainWindow::on_play() {}
 void MainWindow::on_change_install_dir() {}
-void MainWindow::on_launcher_update_clicked() {}
 void MainWindow::on_settings() {}
 void MainWindow::on_update_channel_changed(int) {}
-void MainWindow::on_auto_update_toggled(bool) {}
 
 }  // namespace kestrane

@@ -1,0 +1,60 @@
+#include "window/flow_texts.h"
+
+#include <algorithm>
+
+#include "patcher/patcher.h"
+#include "text_util.h"
+
+namespace kestrane {
+
+namespace {
+constexpr const char* kDash = " \u2014 ";
+}
+
+int progress_percent(std::int64_t done, std::int64_t total) {
+    if (total <= 0) return 0;
+    // Computed in floating point: done x 100 would overflow for the largest sizes.
+    const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+    return static_cast<int>(std::clamp(percent, 0.0, 100.0));
+}
+
+std::string display_file_name(const std::string& path) {
+    std::string name = path;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const auto slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+BarView file_bar_view(const std::string& path, std::int64_t done, std::int64_t total) {
+    const std::string name = display_file_name(path);
+    if (total <= 0) return {true, 0, name};
+    const int percent = progress_percent(done, total);
+    return {false, percent,
+            name + kDash + (done < total ? std::to_string(percent) + "%" : "verifying")};
+}
+
+BarView overall_bar_view(std::int64_t overall_done, std::int64_t overall_total,
+                         std::int64_t file_number, std::int64_t file_count) {
+    const std::string files = "All files: " + std::to_string(file_number) + "/" +
+                              std::to_string(file_count) + " downloaded";
+    if (overall_total <= 0) return {true, 0, files};
+    const int percent = progress_percent(overall_done, overall_total);
+    return {false, percent,
+            files + kDash + format_bytes(static_cast<double>(overall_done)) + " / " +
+                format_bytes(static_cast<double>(overall_total)) + kDash + std::to_string(percent) +
+                "%"};
+}
+
+std::string release_label(const Manifest& manifest) {
+    if (manifest.release_version && !manifest.release_version->empty()) {
+        return *manifest.release_version;
+    }
+    if (manifest.git_hash && !manifest.git_hash->empty()) return *manifest.git_hash;
+    return manifest.version;
+}
+
+std::string notice_timestamp(std::time_t moment) {
+    return format_local_time(moment, "%Y-%m-%d %H:%M:%S %Z");
+}
+
+}  // namespace kestrane
