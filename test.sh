@@ -11,6 +11,8 @@ cmake_args=(-DKESTRANE_BUILD_TESTS=ON)
 if [ "${KESTRANE_SANITIZE:-0}" = 1 ]; then
     build_dir="$KESTRANE_ROOT/build-sanitize"
     cmake_args+=(-DKESTRANE_SANITIZE=ON)
+    # Qt keeps fontconfig's caches for the process's life; those are not our leaks.
+    export LSAN_OPTIONS="suppressions=$KESTRANE_ROOT/tests/lsan.supp"
 fi
 configure_and_build "$build_dir" "${cmake_args[@]}"
 

@@ -127,9 +127,13 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(out);
-    all &= print_figure("window_idle_cpu", cpu_percent / 1.0, 1.0, false,
-                        fmt("%.2f %% of one core over 10 s with the window open (limit %.0f %%)",
-                            cpu_percent, 1.0));
+    // No CPU tick at all over 10 s is the best result, not a missing one.
+    const bool idle_pass = cpu_percent < 1.0;
+    std::printf("bench: window_idle_cpu ratio=%.3f target=<=1.00 %s\n", cpu_percent / 1.0,
+                idle_pass ? "PASS" : "FAIL");
+    std::printf("       %.2f %% of one core over 10 s with the window open (limit 1 %%)\n",
+                cpu_percent);
+    all &= idle_pass;
     all &= print_figure("window_rss", rss / 100.0, 1.0, false,
                         fmt("resident %.1f MiB with the window open (limit %.0f MiB)", rss, 100.0));
     return all ? 0 : 1;

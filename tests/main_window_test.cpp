@@ -92,7 +92,7 @@ TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     EXPECT_EQ(window->minimumSize(), QSize(1120, 660));
     EXPECT_EQ(window->size(), QSize(1280, 720));
     EXPECT_FALSE(window->windowIcon().isNull());
-    EXPECT_FALSE(window->main_page->picture().isNull());
+    EXPECT_TRUE(wait_until([&] { return !window->main_page->picture().isNull(); }));
     EXPECT_TRUE(QFontDatabase::families().contains("Michroma"));
     EXPECT_TRUE(QFontDatabase::families().contains("Oxanium"));
     // Qt 6.4's style sheets cannot colour a placeholder; the palette does, and survives polish.
@@ -119,6 +119,7 @@ TEST_F(MainWindowTest, StartsWithoutPictureLogoOrFonts) {
     window->show();
     EXPECT_TRUE(window->windowIcon().isNull());
     EXPECT_TRUE(window->main_page->picture().isNull());
+    EXPECT_FALSE(window->main_page->picture_pending());
     EXPECT_EQ(window->findChild<QLabel*>("brandLogo")->text(), "K");
     const QImage shot = window->main_page->grab().toImage();
     EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor("#10151c"));
@@ -306,6 +307,7 @@ TEST(ImageBackgroundWidget, PaintsThePictureInsideASixPixelMargin) {
     const fs::path path = dir / "picture.png";
     ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
     ImageBackgroundWidget widget(path);
+    ASSERT_TRUE(wait_until([&] { return !widget.picture_pending(); }));
     widget.setStyleSheet("QFrame { background: #ffffff; border: none; }");
     widget.resize(212, 212);
     const QImage shot = widget.grab().toImage();

@@ -15,9 +15,27 @@ int floor_half(int value) {
 ImageBackgroundWidget::ImageBackgroundWidget(const std::optional<std::filesystem::path>& image_path,
                                              QWidget* parent)
     : QFrame(parent) {
-    if (image_path && std::filesystem::exists(*image_path)) {
-        picture_.load(QString::fromStdString(image_path->string()));
-    }
+    std::error_code error;
+    if (!image_path || !std::filesystem::exists(*image_path, error)) return;
+    pending_ = true;
+    const QString path = QString::fromStdString(image_path->string());
+    loading_ = std::async(std::launch::async, [this, path] {
+        QImage image(path);
+        // Delivered on the GUI thread; a widget already being destroyed drops the event.
+        QMetaObject::invokeMethod(
+            this,
+            [this, image = std::move(image)] {
+                picture_ = image;
+                pending_ = false;
+                scaled_ = {};
+                update();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+ImageBackgroundWidget::~ImageBackgroundWidget() {
+    if (loading_.valid()) loading_.wait();
 }
 
 QRect ImageBackgroundWidget::cover_geometry(QSize picture, const QRect& inner) {
@@ -33,7 +51,7 @@ void ImageBackgroundWidget::paintEvent(QPaintEvent* event) {
     if (inner.isEmpty()) return;
     QPainter painter(this);
     painter.setClipRect(inner);
-    if (picture_.isNull()) {
+    if (picture_.isNull()) {  // no picture, or not decoded yet
         painter.fillRect(inner, QColor("#10151c"));
         return;
     }
@@ -42,7 +60,8 @@ void ImageBackgroundWidget::paintEvent(QPaintEvent* event) {
     const qreal ratio = devicePixelRatioF();
     const QSize device_size = (QSizeF(target.size()) * ratio).toSize();
     if (scaled_.size() != device_size) {
-        scaled_ = picture_.scaled(device_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        scaled_ = QPixmap::fromImage(
+            picture_.scaled(device_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         scaled_.setDevicePixelRatio(ratio);
     }
     painter.drawPixmap(target.topLeft(), scaled_);

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <QFrame>
+#include <QImage>
 #include <QPixmap>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 namespace kestrane {
 
 // The content viewport: its style-sheet frame, then the picture cover-scaled and centred inside
-// a 6-pixel inset under a faint veil, or a plain dark fill when there is no picture.
+// a 6-pixel inset under a faint veil, or a plain dark fill when there is no picture. The picture
+// is decoded on a helper thread (a large PNG takes longer than the rest of the window's
+// start-up) and shown as soon as it has arrived.
 class ImageBackgroundWidget : public QFrame {
     Q_OBJECT
 
@@ -17,8 +21,11 @@ class ImageBackgroundWidget : public QFrame {
 
     explicit ImageBackgroundWidget(const std::optional<std::filesystem::path>& image_path,
                                    QWidget* parent = nullptr);
+    ~ImageBackgroundWidget() override;
 
-    const QPixmap& picture() const { return picture_; }
+    // Null until the picture has been decoded, and for good when there is none.
+    const QImage& picture() const { return picture_; }
+    bool picture_pending() const { return pending_; }
 
     // Where a picture of `picture` size lands when it covers `inner`: scaled to cover while
     // keeping its aspect ratio, centred, with odd leftovers going one pixel left or up.
@@ -28,7 +35,9 @@ class ImageBackgroundWidget : public QFrame {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    QPixmap picture_;
+    QImage picture_;
+    bool pending_ = false;
+    std::future<void> loading_;
     // Scaling a large picture smoothly is slow; it is redone only when the size changes.
     QPixmap scaled_;
 };

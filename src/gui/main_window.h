@@ -238,6 +238,9 @@ class MainWindow : public QMainWindow {
     // The folder the running game job works on (its worker may already be gone when the
     // job's last handlers run).
     std::filesystem::path update_job_dir_;
+    // The closing text of a manual launcher job; its clean-up's derivation would replace it at
+    // once, so the clean-up shows it again.
+    std::optional<QString> launcher_job_result_;
     int sign_in_depth_ = 0;
     // A verified launch that arrived while a sign-in call was under way; it runs afterwards.
     bool launch_after_sign_in_ = false;

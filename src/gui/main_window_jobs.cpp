@@ -372,17 +372,21 @@ bool MainWindow::start_launcher_update_check(bool silent) {
         overall_progress_bar->hide();
         set_bar(progress_bar, 0, "Checking launcher");
         progress_bar->show();
-        patch_status->setText(
-            QString("Checking launcher %1")
-                .arg(QString::fromUtf8(LAUNCHER_VERSION.data(),
-                                       static_cast<int>(LAUNCHER_VERSION.size()))));
         append_update_log("Checking launcher update... [START]");
     }
     launcher_update_btn->setEnabled(false);
     play_btn->setEnabled(false);
     channel_combo->setEnabled(false);
+    launcher_job_result_.reset();
     start_launcher_update_worker(silent);
     update_launcher_state();
+    // After the derivation, which would otherwise replace it with its generic launcher line.
+    if (!silent) {
+        patch_status->setText(
+            QString("Checking launcher %1")
+                .arg(QString::fromUtf8(LAUNCHER_VERSION.data(),
+                                       static_cast<int>(LAUNCHER_VERSION.size()))));
+    }
     return true;
 }
 
@@ -448,7 +452,8 @@ void MainWindow::on_launcher_update_downloaded(const LauncherUpdateDownload& dow
             .arg(version),
         true);
     if (!open_now) {
-        patch_status->setText(QString("Launcher %1 downloaded.").arg(version));
+        launcher_job_result_ = QString("Launcher %1 downloaded.").arg(version);
+        patch_status->setText(*launcher_job_result_);
         return;
     }
     try {
@@ -470,6 +475,7 @@ void MainWindow::on_launcher_update_not_available(const QString& message) {
     show_launcher_update_button();
     if (launcher_update_silent) return;
     progress_bar->hide();
+    launcher_job_result_ = message;
     patch_status->setText(message);
     append_update_log("Launcher is current... [OK]");
 }
@@ -481,7 +487,8 @@ void MainWindow::on_launcher_update_failed(const QString& message) {
     LOGGER.error("Launcher update failed: %s", message.toStdString());
     if (launcher_update_silent) return;
     progress_bar->hide();
-    patch_status->setText("Launcher update failed. Please try again.");
+    launcher_job_result_ = "Launcher update failed. Please try again.";
+    patch_status->setText(*launcher_job_result_);
     append_update_log("Launcher update failed. Please try again.");
     dialogs_->message(this, WindowDialogs::Kind::warning, "Launcher Update",
                       "Could not update the launcher. Please try again.");
@@ -494,6 +501,9 @@ void MainWindow::clear_launcher_update_worker() {
     launcher_update_btn->setEnabled(!is_update_running());
     channel_combo->setEnabled(!is_update_running());
     update_launcher_state();
+    if (const auto result = std::exchange(launcher_job_result_, std::nullopt)) {
+        patch_status->setText(*result);
+    }
     if (closing) return;
     const bool pending = game_check_pending;
     game_check_pending = false;

@@ -1,0 +1,566 @@
+// The window's flows end to end: a real MainWindow (offscreen) against loopback HTTPS servers
+// for the launcher manifest, the channel manifest and the game files, the loopback identity
+// service, and the real Secret Service of the test session. Boxes are answered through the
+// window's dialog interface. These tests share the keychain entries of the launcher's service
+// name, so CTest runs them one at a time (RESOURCE_LOCK).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <cmath>
+
+#include "diagnostics.h"
+#include "game_session.h"
+#include "gui/keychain_store.h"
+#include "gui/main_window.h"
+#include "launcher_update/launcher_update_checker.h"
+#include "patcher/patcher.h"
+#include "sha256.h"
+#include "support/gui/window_harness.h"
+#include "support/https_fixture.h"
+#include "support/identity_service.h"
+#include "support/memory_store.h"
+#include "support/release.h"
+#include "support/temp_dir.h"
+#include "version.h"
+
+namespace kestrane {
+namespace {
+
+using testing::HttpsServer;
+using testing::read_text;
+using testing::Release;
+using testing::Route;
+using testing::TempDir;
+using testing::wait_until;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+// The stand-in game writes its arguments beside itself and exits.
+const std::string kGame = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.txt\"\n";
+
+class WindowFlows : public ::testing::Test {
+  protected:
+    WindowFlows() {
+        testing::ensure_application();
+        clear_keychain();
+        config = Config::load(dir / "settings.json");
+        config.install_dir = dir / "game";
+        config.p2p_enabled = false;
+        config.firebase_api_key = "TEST-KEY";
+        config.launcher_manifest_url = dist.url("/launcher.json");
+        config.manifest_url = dist.url("/root.json");
+        configure_logging(config.settings_path);
+        offer_launcher(std::string(LAUNCHER_VERSION));
+        publish_game("data-1");
+    }
+    ~WindowFlows() override {
+        window.reset();
+        clear_keychain();
+    }
+
+    void clear_keychain() {
+        for (const char* user : {"default", "pilot@example.test", "other@example.test"}) {
+            try {
+                keychain.remove(SERVICE_NAME, user);
+            } catch (const CredentialNotFound&) {
+            }
+        }
+    }
+
+    // The launcher manifest names `version` with a build that records that it was opened.
+    void offer_launcher(const std::string& version) {
+        const std::string build = "#!/bin/sh\ntouch '" + (dir / "build-opened").string() + "'\n# " +
+                                  testing::random_suffix() + "\n";
+        dist.serve_body("/builds/Kestrane-" + version + ".AppImage", build);
+        dist.serve_body(
+            "/launcher.json",
+            nlohmann::json{{"version", version},
+                           {"tag", "v" + version},
+                           {"generatedAt", "2026-12-14T00:00:00Z"},
+                           {"artifacts",
+                            {{{"os", current_os_name()},
+                              {"arch", current_arch()},
+                              {"url", dist.url("/builds/Kestrane-" + version + ".AppImage")},
+                              {"file", "Kestrane.AppImage"},
+                              {"size", build.size()},
+                              {"sha256", sha256_hex(build)}}}}}
+                .dump());
+    }
+
+    void publish_game(const std::string& data, const std::string& extra = {}) {
+        release = std::make_unique<Release>(dist, "/files-" + testing::random_suffix());
+        release->add("Vantrel.sh", kGame).add("Content/data.pak", data).executable("Vantrel.sh");
+        if (!extra.empty()) release->add("Content/extra.pak", extra);
+        release->publish("/root.json", "1." + std::to_string(++release_number));
+    }
+
+    void install_current_game(const std::string& data = "data-1") {
+        fs::create_directories(config.install_dir / "Content");
+        write_text(config.install_dir / "Vantrel.sh", kGame);
+        fs::permissions(config.install_dir / "Vantrel.sh", fs::perms::owner_all);
+        write_text(config.install_dir / "Content" / "data.pak", data);
+    }
+
+    MainWindow& open_window(std::shared_ptr<CredentialStore> store = nullptr) {
+        MainWindowServices services;
+        services.config = &config;
+        services.credential_store =
+            store ? std::move(store) : std::make_shared<KeychainCredentialStore>();
+        services.identity = identity.settings();
+        services.identity->dev_bearer_token = dev_token;
+        services.dialogs = dialogs;
+        window = std::make_unique<MainWindow>(std::move(services));
+        window->show();
+        return *window;
+    }
+
+    // The start-up tasks have run (a launcher check has answered) and no job runs or waits.
+    bool settled() const {
+        return window->launcher_freshness != LauncherFreshness::unknown &&
+               window->update_thread == nullptr && window->launcher_update_thread == nullptr &&
+               !window->game_check_pending;
+    }
+    void wait_settled() {
+        ASSERT_TRUE(wait_until([&] { return settled(); }));
+    }
+    void wait_for_button(const QString& text) {
+        ASSERT_TRUE(wait_until([&] { return settled() && window->play_btn->text() == text; }))
+            << window->play_btn->text().toStdString() << " / "
+            << window->patch_status->text().toStdString();
+    }
+    // Signed in and the game current: the button starts the game.
+    void wait_for_ready() {
+        wait_for_button("START\nGAME");
+        ASSERT_TRUE(wait_until([&] { return window->play_btn->isEnabled(); }));
+    }
+    fs::path started_file() const { return config.install_dir / "started.txt"; }
+    QString log_text() const { return window->update_log->toPlainText(); }
+
+    TempDir dir;
+    HttpsServer dist;
+    testing::FakeIdentityService identity;
+    KeychainCredentialStore keychain;
+    Config config;
+    std::unique_ptr<Release> release;
+    int release_number = 0;
+    std::shared_ptr<testing::ScriptedDialogs> dialogs =
+        std::make_shared<testing::ScriptedDialogs>();
+    std::optional<std::string> dev_token;
+    std::unique_ptr<MainWindow> window;
+};
+
+// ---- Play ------------------------------------------------------------------------------------
+
+TEST_F(WindowFlows, OnePressOfStartGameChecksAgainAndStartsTheGameWithTheToken) {
+    install_current_game();
+    keychain.write(SERVICE_NAME, "default", "rt-good");
+    open_window();
+    wait_for_ready();
+    EXPECT_EQ(window->account_email->text(), "Signed in");
+    EXPECT_EQ(window->patch_status->text(), "Ready to play Kestrane.");
+    const auto launcher_requests = dist.request_count("/launcher.json");
+    const auto manifest_requests = dist.request_count("/root.json");
+
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started_file()); }));
+    EXPECT_EQ(read_text(started_file()), "--id-token\nid-for-rt-good\n");
+    // The press proved the launcher and the game current again before starting it.
+    EXPECT_EQ(dist.request_count("/launcher.json"), launcher_requests + 1);
+    EXPECT_EQ(dist.request_count("/root.json"), manifest_requests + 1);
+    const auto file = nlohmann::json::parse(read_text(game_auth_session_path(config.install_dir)));
+    EXPECT_EQ(file["token"], "id-for-rt-good");
+    EXPECT_TRUE(log_text().endsWith("Launching game... [OK]"));
+    EXPECT_TRUE(dialogs->shown.empty());
+}
+
+TEST_F(WindowFlows, PressWhenANewerLauncherIsOfferedDoesNotLaunch) {
+    install_current_game();
+    keychain.write(SERVICE_NAME, "default", "rt-good");
+    open_window();
+    wait_for_ready();
+    offer_launcher("9.0.0");
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    wait_for_button("LAUNCHER\nUPDATE");
+    EXPECT_FALSE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->launcher_update_btn->text(), "Install Update");
+    EXPECT_EQ(window->launcher_update_btn->toolTip(),
+              "Launcher 9.0.0 is available. Click to download and install.");
+    EXPECT_EQ(window->patch_status->text(),
+              "Launcher update required. Click Install Update first.");
+    EXPECT_TRUE(log_text().contains("Launcher 9.0.0 update found @ "));
+    EXPECT_FALSE(fs::exists(started_file()));
+    // The periodic check finds the same build again: the notice is not repeated.
+    window->on_periodic_update_check();
+    wait_settled();
+    EXPECT_EQ(log_text().count("update found @"), 1);
+}
+
+TEST_F(WindowFlows, PressAfterAFileWasChangedByHandAsksForAnUpdate) {
+    install_current_game();
+    keychain.write(SERVICE_NAME, "default", "rt-good");
+    open_window();
+    wait_for_ready();
+    write_text(config.install_dir / "Content" / "data.pak", "tampered");
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    wait_for_button("UPDATE\nGAME");
+    EXPECT_TRUE(window->play_btn->isEnabled());
+    EXPECT_FALSE(fs::exists(started_file()));
+    EXPECT_TRUE(log_text().contains("Game update available @ "));
+    const std::string plan = "Update plan: 1/2 files already current (" +
+                             format_bytes(static_cast<double>(kGame.size())) +
+                             "), 1 files to download (" + format_bytes(6) + ").";
+    EXPECT_TRUE(log_text().contains(QString::fromStdString(plan))) << log_text().toStdString();
+}
+
+TEST_F(WindowFlows, UpdateGameInstallsWithFileBarsThenChecksAgainWithoutStarting) {
+    keychain.write(SERVICE_NAME, "default", "rt-good");
+    open_window();
+    wait_for_button("UPDATE\nGAME");
+    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.");
+    std::set<QString> bar_texts;
+    QObject::connect(window->file_progress_bars[0], &QProgressBar::valueChanged, window.get(),
+                     [&] { bar_texts.insert(window->file_progress_bars[0]->format()); });
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    EXPECT_EQ(window->play_btn->text(), "UPDATING");
+    EXPECT_FALSE(window->change_install_dir_btn->isEnabled());
+    wait_for_button("START\nGAME");
+    EXPECT_EQ(read_text(config.install_dir / "Content" / "data.pak"), "data-1");
+    EXPECT_TRUE(fs::status(config.install_dir / "Vantrel.sh").permissions() != fs::perms::none);
+    EXPECT_FALSE(fs::exists(started_file()));
+    EXPECT_TRUE(window->overall_progress_bar->isVisible());
+    EXPECT_EQ(window->overall_progress_bar->format(), "All files: update complete");
+    EXPECT_TRUE(window->file_progress_bars[0]->isVisible());
+    EXPECT_TRUE(
+        window->file_progress_bars[0]->format().endsWith(QString::fromUtf8(" \u2014 complete")));
+    EXPECT_FALSE(bar_texts.empty());
+    EXPECT_TRUE(log_text().contains("Downloaded data.pak."));
+    EXPECT_TRUE(log_text().contains("Downloaded 2 files ("));
+    EXPECT_TRUE(dialogs->shown.empty());
+}
+
+TEST_F(WindowFlows, FailedUpdateShowsTheUpdateFailedBox) {
+    open_window();
+    wait_for_button("UPDATE\nGAME");
+    dist.serve_body(release->file_url_path("Content/data.pak"), "gone", 404);
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    wait_for_button("RETRY\nCHECK");
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, WindowDialogs::Kind::critical);
+    EXPECT_EQ(dialogs->shown[0].title, "Update failed");
+    EXPECT_EQ(dialogs->shown[0].text, "Could not finish the game update. Please try again.");
+    EXPECT_EQ(window->patch_status->text(),
+              "Update check failed. Retry to verify the game before playing.");
+    EXPECT_TRUE(log_text().endsWith("Game update failed. Please try again."));
+}
+
+TEST_F(WindowFlows, AutomaticUpdatesWaitForAFirstInstallButFollowAPeriodicCheck) {
+    config.auto_update_game = true;
+    open_window();
+    wait_for_button("UPDATE\nGAME");  // nothing installed: the player decides
+    EXPECT_EQ(dist.request_count(release->file_url_path("Content/data.pak")), 0u);
+    window.reset();
+
+    install_current_game();
+    open_window();
+    wait_for_button("START\nGAME");
+    publish_game("data-2");
+    window->on_periodic_update_check();  // the minute's tick, without waiting a minute
+    ASSERT_TRUE(wait_until([&] {
+        return settled() && read_text(config.install_dir / "Content" / "data.pak") == "data-2";
+    }));
+    wait_for_button("START\nGAME");
+    EXPECT_FALSE(fs::exists(started_file()));
+}
+
+TEST_F(WindowFlows, AutoUpdateCheckBoxIsStoredAndStartsAPendingUpdate) {
+    install_current_game("old");
+    open_window();
+    wait_for_button("UPDATE\nGAME");
+    window->auto_update_checkbox->setChecked(true);
+    EXPECT_TRUE(Config::load(config.settings_path).auto_update_game);
+    ASSERT_TRUE(wait_until([&] {
+        return settled() && read_text(config.install_dir / "Content" / "data.pak") == "data-1";
+    }));
+
+    // A settings file that cannot be written (its folder is a file): the box goes back.
+    write_text(dir / "blocked", "");
+    config.settings_path = dir / "blocked" / "settings.json";
+    window->auto_update_checkbox->setChecked(false);
+    EXPECT_TRUE(window->auto_update_checkbox->isChecked());
+    EXPECT_TRUE(config.auto_update_game);
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, "Auto update");
+    EXPECT_TRUE(dialogs->shown[0].text.startsWith("Could not save the setting: "));
+}
+
+// ---- Launcher update -------------------------------------------------------------------------
+
+TEST_F(WindowFlows, ManualLauncherUpdateAsksAndOpensTheBuildOnlyOnYes) {
+    install_current_game();
+    open_window();
+    wait_for_button("START\nGAME");
+    offer_launcher("9.0.0");
+    const std::string build_path = "/builds/Kestrane-9.0.0.AppImage";
+
+    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
+    EXPECT_EQ(window->progress_bar->format(), "Checking launcher");
+    EXPECT_EQ(window->patch_status->text(),
+              QString("Checking launcher ") + QString::fromUtf8(LAUNCHER_VERSION.data()));
+    wait_settled();
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].title, "Launcher Update Ready");
+    EXPECT_EQ(dialogs->asked[0].text,
+              "Launcher 9.0.0 has been downloaded and verified.\n\nOpen it now and close this "
+              "launcher?");
+    EXPECT_EQ(window->patch_status->text(), "Launcher 9.0.0 downloaded.");
+    EXPECT_EQ(window->play_btn->text(), "LAUNCHER\nUPDATE");
+    EXPECT_FALSE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->progress_bar->format(), "Launcher update ready");
+    EXPECT_EQ(dist.request_count(build_path), 1u);
+
+    dialogs->answers.push_back(true);
+    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
+    EXPECT_EQ(dialogs->asked.size(), 2u);
+    EXPECT_EQ(dist.request_count(build_path), 1u);  // the verified build was reused
+    EXPECT_TRUE(window->closing);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "build-opened"); }));
+}
+
+TEST_F(WindowFlows, ManualCheckOnTheNewestBuildSaysSo) {
+    open_window();
+    wait_for_button("UPDATE\nGAME");
+    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
+    wait_settled();
+    EXPECT_FALSE(window->progress_bar->isVisible());
+    EXPECT_EQ(
+        window->patch_status->text(),
+        QString("Launcher is up to date at %1.").arg(QString::fromUtf8(LAUNCHER_VERSION.data())));
+    EXPECT_TRUE(log_text().endsWith("Launcher is current... [OK]"));
+    EXPECT_EQ(window->launcher_freshness, LauncherFreshness::current);
+}
+
+TEST_F(WindowFlows, UnreachableServersEndInRetryAndLoginFailedTexts) {
+    config.launcher_manifest_url = "https://127.0.0.1:1/launcher.json";
+    identity.server.stop();
+    open_window();
+    wait_for_button("RETRY\nCHECK");
+    EXPECT_EQ(window->patch_status->text(),
+              "Launcher check failed. Retry before updating the game.");
+    window->email_input->setText("pilot@example.test");
+    window->password_input->setText("secret");
+    QTest::mouseClick(window->login_btn, Qt::LeftButton);
+    EXPECT_TRUE(window->auth_status->text().startsWith("Login failed: "));
+    EXPECT_FALSE(window->session.has_value());
+    EXPECT_TRUE(window->login_btn->isEnabled());
+}
+
+// ---- Sign-in ---------------------------------------------------------------------------------
+
+TEST_F(WindowFlows, SilentSignInFromTheStoreRewritesTheGameSessionFile) {
+    keychain.write(SERVICE_NAME, "default", "rt-a");
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
+    EXPECT_TRUE(window->login_panel->isHidden());
+    EXPECT_EQ(window->account_email->text(), "Signed in");
+    const auto credentials = read_game_auth_credentials(config.install_dir);
+    ASSERT_TRUE(credentials);
+    EXPECT_EQ(credentials->refresh_token, "next-rt-a");
+}
+
+TEST_F(WindowFlows, SilentSignInFromTheGameSessionFileOrDeletingARejectedOne) {
+    write_game_auth_session(AuthSession{"old", "rt-file", 0, std::nullopt, "uid-file"},
+                            config.install_dir);
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
+    EXPECT_EQ(window->session->id_token, "id-for-rt-file");
+    EXPECT_EQ(read_game_auth_credentials(config.install_dir)->refresh_token, "next-rt-file");
+    EXPECT_EQ(keychain.read(SERVICE_NAME, "default"), std::nullopt);
+    window.reset();
+
+    write_game_auth_session(AuthSession{"old", "rt-bad", 0, std::nullopt, std::nullopt},
+                            config.install_dir);
+    identity.refused.insert("rt-bad");
+    open_window();
+    wait_settled();
+    EXPECT_FALSE(window->session.has_value());
+    EXPECT_FALSE(fs::exists(game_auth_session_path(config.install_dir)));
+}
+
+// The game session file and the stored sign-in survive a start without the identity service;
+// the next start that reaches it signs in.
+TEST_F(WindowFlows, OfflineStartKeepsTheStoredSignInAndTheSessionFile) {
+    keychain.write(SERVICE_NAME, "default", "rt-c");
+    write_game_auth_session(AuthSession{"old", "rt-c", 0, std::nullopt, std::nullopt},
+                            config.install_dir);
+    identity.server_error = true;
+    open_window();
+    wait_settled();
+    EXPECT_FALSE(window->session.has_value());
+    EXPECT_TRUE(dialogs->shown.empty());
+    EXPECT_EQ(keychain.read(SERVICE_NAME, "default"), "rt-c");
+    EXPECT_TRUE(fs::exists(game_auth_session_path(config.install_dir)));
+    window.reset();
+
+    identity.server_error = false;
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
+    EXPECT_EQ(window->session->id_token, "id-for-rt-c");
+}
+
+TEST_F(WindowFlows, LogInTrimsThePasswordAndReturnNeverCreatesAnAccount) {
+    open_window();
+    wait_settled();
+    window->email_input->setText(" pilot@example.test ");
+    window->password_input->setText("secret ");
+    window->password_input->setFocus();
+    QTest::keyClick(window->password_input, Qt::Key_Return);
+    ASSERT_TRUE(window->session.has_value());
+    ASSERT_EQ(identity.requests.size(), 1u);
+    EXPECT_EQ(identity.requests[0].path, "/v1/accounts:signInWithPassword");
+    const auto body = nlohmann::json::parse(identity.requests[0].body);
+    EXPECT_EQ(body["password"], "secret");
+    EXPECT_EQ(body["email"], "pilot@example.test");
+    EXPECT_EQ(window->auth_status->text(), "Signed in");
+    EXPECT_EQ(window->email_input->text(), " pilot@example.test ");  // fields are not cleared
+    EXPECT_EQ(keychain.read(SERVICE_NAME, "pilot@example.test"), "rt-1");
+    EXPECT_EQ(read_game_auth_credentials(config.install_dir)->refresh_token, "rt-1");
+
+    QTest::mouseClick(window->signout_btn, Qt::LeftButton);
+    window->password_input->setText("");
+    QTest::mouseClick(window->signup_btn, Qt::LeftButton);
+    EXPECT_EQ(window->auth_status->text(), "Enter email and password");
+    window->password_input->setText("secret");
+    QTest::mouseClick(window->signup_btn, Qt::LeftButton);
+    EXPECT_EQ(identity.requests.back().path, "/v1/accounts:signUp");
+    EXPECT_EQ(window->auth_status->text(), "Account created and signed in");
+}
+
+TEST_F(WindowFlows, SignOutRemovesOnlyTheDefaultEntryAndTheSessionFile) {
+    keychain.write(SERVICE_NAME, "default", "rt-d");
+    keychain.write(SERVICE_NAME, "other@example.test", "rt-other");
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
+    QTest::mouseClick(window->signout_btn, Qt::LeftButton);
+    EXPECT_FALSE(window->session.has_value());
+    EXPECT_FALSE(window->login_panel->isHidden());
+    EXPECT_EQ(keychain.read(SERVICE_NAME, "default"), std::nullopt);
+    EXPECT_EQ(keychain.read(SERVICE_NAME, "other@example.test"), "rt-other");
+    EXPECT_FALSE(fs::exists(game_auth_session_path(config.install_dir)));
+}
+
+TEST_F(WindowFlows, DevelopmentTokenLeavesAnOlderSessionFileAlone) {
+    config.dev_bearer_token = "dev-bearer";
+    dev_token = "dev-bearer";
+    write_game_auth_session(AuthSession{"old", "rt-keep", 0, std::nullopt, std::nullopt},
+                            config.install_dir);
+    const std::string before = read_text(game_auth_session_path(config.install_dir));
+    identity.server_error = true;  // the file cannot sign in silently, and is kept
+    open_window();
+    wait_settled();
+    ASSERT_FALSE(window->session.has_value());
+    ASSERT_TRUE(window->dev_token_btn->isVisible());
+    QTest::mouseClick(window->dev_token_btn, Qt::LeftButton);
+    EXPECT_EQ(window->auth_status->text(), "Using development token");
+    EXPECT_EQ(window->account_email->text(), "dev-token");
+    EXPECT_EQ(window->session->id_token, "dev-bearer");
+    EXPECT_EQ(read_text(game_auth_session_path(config.install_dir)), before);
+}
+
+TEST_F(WindowFlows, RenewalBeforePlayUsesTheStoredSignInOrAsksToSignIn) {
+    install_current_game();
+    keychain.write(SERVICE_NAME, "default", "rt-e");
+    open_window();
+    wait_for_ready();
+    // About to expire: renewed through the store before the launch.
+    ASSERT_TRUE(window->session.has_value());
+    window->session->expires_at = unix_now() + 30;
+    keychain.write(SERVICE_NAME, "default", "rt-renewed");
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started_file()); }));
+    EXPECT_EQ(read_text(started_file()), "--id-token\nid-for-rt-renewed\n");
+    EXPECT_EQ(nlohmann::json::parse(read_text(game_auth_session_path(config.install_dir)))["token"],
+              "id-for-rt-renewed");
+    window.reset();
+    fs::remove(started_file());
+
+    keychain.remove(SERVICE_NAME, "default");
+    open_window();
+    wait_settled();
+    window->session = AuthSession{"stale", "rt-gone", unix_now() + 30, std::nullopt, std::nullopt};
+    window->update_auth_ui();
+    wait_for_button("START\nGAME");
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialogs->shown.empty(); }));
+    EXPECT_EQ(dialogs->shown[0].title, "Authentication Required");
+    EXPECT_EQ(dialogs->shown[0].text, "Please sign in to continue.");
+    EXPECT_FALSE(fs::exists(started_file()));
+    EXPECT_EQ(window->session->id_token, "stale");
+}
+
+// ---- Folder and re-entrancy ------------------------------------------------------------------
+
+TEST_F(WindowFlows, ACheckOfALeftFolderIsDroppedAndTheNewFolderIsChecked) {
+    Route slow;
+    slow.body = release->manifest_json("1.1").dump();
+    slow.delay = std::chrono::milliseconds(500);
+    dist.serve("/root.json", slow);
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return window->update_thread != nullptr; }));
+    const fs::path first = config.install_dir;
+    config.install_dir = dir / "elsewhere";
+    install_current_game();  // the new folder holds the current game
+    ASSERT_TRUE(wait_until([&] { return settled() && dist.request_count("/root.json") >= 2; }));
+    EXPECT_EQ(window->game_freshness, GameFreshness::current);
+    EXPECT_FALSE(window->last_update_notice.has_value());  // the old folder's plan was dropped
+    EXPECT_FALSE(log_text().contains("Game update available"));
+    EXPECT_FALSE(fs::exists(first / "Content"));  // nothing was installed into the old folder
+}
+
+// The credential store answers through a nested event loop; a game job that ends meanwhile is
+// handled inside it, and the sign-in then completes on a consistent window.
+class NestedLoopStore final : public testing::MemoryCredentialStore {
+  public:
+    std::function<bool()> until;
+    std::optional<std::string> read(const std::string& service, const std::string& user) override {
+        if (until) {
+            QEventLoop loop;
+            while (!until()) loop.processEvents(QEventLoop::AllEvents, 20);
+        }
+        return MemoryCredentialStore::read(service, user);
+    }
+};
+
+TEST_F(WindowFlows, AGameJobThatEndsWhileASignInWaitsOnTheStoreIsHandled) {
+    install_current_game();
+    auto store = std::make_shared<NestedLoopStore>();
+    store->put("default", "rt-f");
+    bool job_seen = false;
+    MainWindow* seen_window = nullptr;
+    store->until = [&] {
+        if (seen_window == nullptr) return false;
+        job_seen |= seen_window->update_thread != nullptr;
+        return job_seen && seen_window->update_thread == nullptr;
+    };
+    open_window(store);
+    seen_window = window.get();
+    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
+    EXPECT_TRUE(job_seen);
+    EXPECT_FALSE(window->sign_in_busy());
+    EXPECT_EQ(window->game_freshness, GameFreshness::current);
+    wait_for_button("START\nGAME");
+    EXPECT_TRUE(window->play_btn->isEnabled());
+    EXPECT_TRUE(window->signout_btn->isEnabled());
+}
+
+}  // namespace
+}  // namespace kestrane
