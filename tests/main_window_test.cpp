@@ -92,6 +92,8 @@ TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     EXPECT_EQ(window->minimumSize(), QSize(1120, 660));
     EXPECT_EQ(window->size(), QSize(1280, 720));
     EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_TRUE(window->main_page->picture_pending());  // decoded once the window paints
+    window->show();
     EXPECT_TRUE(wait_until([&] { return !window->main_page->picture().isNull(); }));
     EXPECT_TRUE(QFontDatabase::families().contains("Michroma"));
     EXPECT_TRUE(QFontDatabase::families().contains("Oxanium"));
@@ -307,6 +309,7 @@ TEST(ImageBackgroundWidget, PaintsThePictureInsideASixPixelMargin) {
     const fs::path path = dir / "picture.png";
     ASSERT_TRUE(picture.save(QString::fromStdString(path.string())));
     ImageBackgroundWidget widget(path);
+    widget.load_picture();
     ASSERT_TRUE(wait_until([&] { return !widget.picture_pending(); }));
     widget.setStyleSheet("QFrame { background: #ffffff; border: none; }");
     widget.resize(212, 212);
@@ -324,6 +327,36 @@ TEST(ImageBackgroundWidget, PaintsThePictureInsideASixPixelMargin) {
     // The veil darkens the picture a little.
     EXPECT_LT(shot.pixelColor(105, 105).green(), 255);
     EXPECT_GT(shot.pixelColor(105, 105).green(), 200);
+}
+
+// The brightest text pixel of a widget as it is drawn now.
+int brightest(QWidget* widget) {
+    const QImage shot = widget->grab().toImage();
+    int best = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) best = std::max(best, qGray(shot.pixel(x, y)));
+    }
+    return best;
+}
+
+TEST_F(MainWindowTest, DisabledControlsLookDisabled) {
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->launcher_update_btn->setEnabled(true);
+    const int enabled = brightest(window->launcher_update_btn);
+    window->launcher_update_btn->setEnabled(false);
+    EXPECT_LT(brightest(window->launcher_update_btn), enabled - 40);
+
+    // The play button: cyan face when enabled, dark grey when disabled.
+    const QPoint face(95, 30);
+    window->play_btn->setEnabled(true);
+    const QColor cyan = window->play_btn->grab().toImage().pixelColor(face);
+    EXPECT_GT(cyan.blue(), 200);
+    window->play_btn->setEnabled(false);
+    const QColor grey = window->play_btn->grab().toImage().pixelColor(face);
+    EXPECT_LT(grey.blue(), 120);
+    EXPECT_LT(std::abs(grey.red() - grey.blue()), 40);
 }
 
 TEST_F(MainWindowTest, TitleBarDragsMinimisesAndCloses) {

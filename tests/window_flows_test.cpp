@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QLabel>
@@ -545,9 +546,14 @@ TEST_F(WindowFlows, AGameJobThatEndsWhileASignInWaitsOnTheStoreIsHandled) {
     auto store = std::make_shared<NestedLoopStore>();
     store->put("default", "rt-f");
     bool job_seen = false;
+    bool buttons_locked = true;
     MainWindow* seen_window = nullptr;
     store->until = [&] {
         if (seen_window == nullptr) return false;
+        // While the store waits, a second click cannot start a second sign-in.
+        buttons_locked &= !seen_window->login_btn->isEnabled() &&
+                          !seen_window->signup_btn->isEnabled() &&
+                          QApplication::overrideCursor() != nullptr;
         job_seen |= seen_window->update_thread != nullptr;
         return job_seen && seen_window->update_thread == nullptr;
     };
@@ -555,6 +561,8 @@ TEST_F(WindowFlows, AGameJobThatEndsWhileASignInWaitsOnTheStoreIsHandled) {
     seen_window = window.get();
     ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
     EXPECT_TRUE(job_seen);
+    EXPECT_TRUE(buttons_locked);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_FALSE(window->sign_in_busy());
     EXPECT_EQ(window->game_freshness, GameFreshness::current);
     wait_for_button("START\nGAME");

@@ -4,6 +4,7 @@
 //   ready-pressed, signed-out, updating, running, launcher-update, retry, message
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -68,7 +69,17 @@ int main(int argc, char** argv) {
         window.game_freshness = GameFreshness::required;
     } else if (state == "updating") {
         window.update_thread = &idle_job;
-        window.patch_status->setText("Downloading Vantrel.pak...");
+        window.overall_progress_bar->show();
+        const std::pair<const char*, qint64> files[] = {{"Content/Paks/Vantrel-Core.pak", 71},
+                                                        {"Content/Paks/Vantrel-Maps.pak", 38},
+                                                        {"Content/Movies/Intro.bk2", 100},
+                                                        {"Binaries/Vantrel.sh", 0}};
+        for (const auto& [path, percent] : files) {
+            window.on_update_progress(path, percent * 1048576, percent == 0 ? 0 : 100 * 1048576);
+        }
+        window.on_update_aggregate_progress(
+            {"Content/Paks/Vantrel-Core.pak", 0, 0, 431 * 1048576LL, 1024 * 1048576LL, 3, 9});
+        window.on_update_status("Downloading Content/Paks/Vantrel-Core.pak");
     } else if (state == "running") {
         window.game_freshness = GameFreshness::current;
         window.game_process = std::make_unique<FakeGame>();

@@ -18,8 +18,12 @@ ImageBackgroundWidget::ImageBackgroundWidget(const std::optional<std::filesystem
     std::error_code error;
     if (!image_path || !std::filesystem::exists(*image_path, error)) return;
     pending_ = true;
-    const QString path = QString::fromStdString(image_path->string());
-    loading_ = std::async(std::launch::async, [this, path] {
+    path_ = QString::fromStdString(image_path->string());
+}
+
+void ImageBackgroundWidget::load_picture() {
+    if (!pending_ || loading_.valid()) return;
+    loading_ = std::async(std::launch::async, [this, path = path_] {
         QImage image(path);
         // Delivered on the GUI thread; a widget already being destroyed drops the event.
         QMetaObject::invokeMethod(
@@ -46,6 +50,7 @@ QRect ImageBackgroundWidget::cover_geometry(QSize picture, const QRect& inner) {
 }
 
 void ImageBackgroundWidget::paintEvent(QPaintEvent* event) {
+    load_picture();
     QFrame::paintEvent(event);
     const QRect inner = rect().adjusted(kInset, kInset, -kInset, -kInset);
     if (inner.isEmpty()) return;
