@@ -224,6 +224,7 @@ class MainWindow : public QMainWindow {
     bool game_job_folder_changed() const;
     // Shows the launcher's own state on its button.
     void show_launcher_update_button();
+    void sign_in_with_password(bool create_account);
     // Marks a sign-in call for its duration (see sign_in_busy).
     class SignInCall;
     friend class SignInCall;

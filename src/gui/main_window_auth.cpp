@@ -128,32 +128,14 @@ bool MainWindow::persist_game_auth_session() {
 }
 
 void MainWindow::on_login_clicked() {
-    if (sign_in_busy()) return;
-    if (!auth_configured()) {
-        auth_status->setText("Firebase public client config is missing from this build.");
-        return;
-    }
-    const std::string email = trim(email_input->text().toStdString());
-    const std::string password = trim(password_input->text().toStdString());
-    if (email.empty() || password.empty()) {
-        auth_status->setText("Enter email and password");
-        return;
-    }
-    {
-        SignInCall call(*this);
-        auth_status->setText("Signing in...");
-        auth_status->repaint();
-        try {
-            session = identity_->login_email_password(email, password);
-            persist_game_auth_session();
-            auth_status->setText("Signed in");
-        } catch (const std::exception& error) {
-            auth_status->setText(QString("Login failed: %1").arg(error.what()));
-        }
-    }
+    sign_in_with_password(false);
 }
 
 void MainWindow::on_signup_clicked() {
+    sign_in_with_password(true);
+}
+
+void MainWindow::sign_in_with_password(bool create_account) {
     if (sign_in_busy()) return;
     if (!auth_configured()) {
         auth_status->setText("Firebase public client config is missing from this build.");
@@ -165,17 +147,18 @@ void MainWindow::on_signup_clicked() {
         auth_status->setText("Enter email and password");
         return;
     }
-    {
-        SignInCall call(*this);
-        auth_status->setText("Creating account...");
-        auth_status->repaint();
-        try {
-            session = identity_->signup_email_password(email, password);
-            persist_game_auth_session();
-            auth_status->setText("Account created and signed in");
-        } catch (const std::exception& error) {
-            auth_status->setText(QString("Signup failed: %1").arg(error.what()));
-        }
+    SignInCall call(*this);
+    // Shown before the call blocks the window.
+    auth_status->setText(create_account ? "Creating account..." : "Signing in...");
+    auth_status->repaint();
+    try {
+        session = create_account ? identity_->signup_email_password(email, password)
+                                 : identity_->login_email_password(email, password);
+        persist_game_auth_session();
+        auth_status->setText(create_account ? "Account created and signed in" : "Signed in");
+    } catch (const std::exception& error) {
+        auth_status->setText(
+            QString(create_account ? "Signup failed: %1" : "Login failed: %1").arg(error.what()));
     }
 }
 

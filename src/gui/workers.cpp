@@ -10,6 +10,19 @@ QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// Every failure, cancellation included, becomes the job's one `failed` signal: nothing may
+// escape into Qt's event loop, where it would end the process.
+template <typename Worker>
+void run_reporting_failure(Worker& worker, void (Worker::*perform)()) {
+    try {
+        (worker.*perform)();
+    } catch (const std::exception& error) {
+        emit worker.failed(qtext(error.what()));
+    } catch (...) {
+        emit worker.failed("Unknown error");
+    }
+}
+
 }  // namespace
 
 void register_worker_types() {
@@ -41,15 +54,7 @@ void UpdateWorker::emit_aggregate_progress(const std::string& path, std::int64_t
 }
 
 void UpdateWorker::run() {
-    // Every failure, cancellation included, becomes the job's one `failed` signal: nothing may
-    // escape into Qt's event loop, where it would end the process.
-    try {
-        perform();
-    } catch (const std::exception& error) {
-        emit failed(qtext(error.what()));
-    } catch (...) {
-        emit failed("Unknown error");
-    }
+    run_reporting_failure(*this, &UpdateWorker::perform);
 }
 
 void UpdateWorker::perform() {
@@ -101,13 +106,7 @@ LauncherUpdateWorker::LauncherUpdateWorker(std::string manifest_url, std::string
       check_only_(check_only) {}
 
 void LauncherUpdateWorker::run() {
-    try {
-        perform();
-    } catch (const std::exception& error) {
-        emit failed(qtext(error.what()));
-    } catch (...) {
-        emit failed("Unknown error");
-    }
+    run_reporting_failure(*this, &LauncherUpdateWorker::perform);
 }
 
 void LauncherUpdateWorker::perform() {

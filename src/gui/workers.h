@@ -47,6 +47,8 @@ class UpdateWorker : public QObject {
     bool check_only() const { return check_only_; }
 
     void run();
+    // The job itself; run() reports its failures.
+    void perform();
     void emit_aggregate_progress(const std::string& path, std::int64_t file_done,
                                  std::int64_t file_total, std::int64_t overall_done,
                                  std::int64_t overall_total, std::int64_t file_number,
@@ -62,8 +64,6 @@ class UpdateWorker : public QObject {
     void failed(const QString& message);
 
   private:
-    void perform();
-
     const std::filesystem::path install_dir_;
     const std::string manifest_url_;
     const std::string platform_;
@@ -82,6 +82,8 @@ class LauncherUpdateWorker : public QObject {
     bool check_only() const { return check_only_; }
 
     void run();
+    // The job itself; run() reports its failures.
+    void perform();
 
   signals:
     void available(const kestrane::LauncherUpdate& update);
@@ -92,8 +94,6 @@ class LauncherUpdateWorker : public QObject {
     void failed(const QString& message);
 
   private:
-    void perform();
-
     const std::string manifest_url_;
     const std::string current_version_;
     const bool check_only_;
