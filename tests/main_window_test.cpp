@@ -86,6 +86,7 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     auto window = make_window();
+    EXPECT_TRUE(window->update_log->toPlainText().isEmpty());  // before any job has written
     EXPECT_EQ(window->windowTitle(), "Kestrane");
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
@@ -102,7 +103,6 @@ TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     EXPECT_EQ(window->email_input->palette().color(QPalette::PlaceholderText), QColor("#aab4bf"));
     EXPECT_TRUE(window->account_widget->isHidden());
     EXPECT_TRUE(window->download_status->isHidden());
-    EXPECT_TRUE(window->update_log->toPlainText().isEmpty());
     const QString log = QString::fromStdString(
         testing::read_text(config.settings_path.parent_path() / "logs" / "launcher.log"));
     for (const QString& line :

@@ -4,6 +4,7 @@
 #include <bitset>
 
 #include "window/controls_view.h"
+#include "window/sharing_report.h"
 #include "window/update_policy.h"
 
 namespace kestrane {
@@ -135,6 +136,62 @@ TEST(ControlsView, DerivesButtonControlsAndStatusFromTheState) {
             EXPECT_EQ(view.status.value_or("(none)"), row.status);
         }
     }
+}
+
+TEST(SharingReport, ThreeStatesOfTheTransferReport) {
+    TransferSnapshot idle;
+    idle.channel = "dev";
+    // The last manifest offered no torrent and nothing moves.
+    EXPECT_EQ(sharing_report(idle, 0).status,
+              "No files available for peer sharing; downloads use CDN.");
+    EXPECT_EQ(sharing_report(idle, 0).details, "");
+    // Before the first plan since the transport started, the full report with zero counts.
+    const SharingReport fresh = sharing_report(idle, std::nullopt);
+    EXPECT_EQ(fresh.status,
+              "P2P Dev: 0 seeding, 0 checking, 0 downloading, 0 peer connections, 0 file errors\n"
+              "Downloaded (CDN + peers): 0 B (0 B/s) | Shared: 0 B (0 B/s)\n"
+              "CDN: 0 active (0 B/s) | Peers: 0 B/s");
+    EXPECT_TRUE(fresh.details.ends_with("\nNo active source connections."));
+
+    TransferSnapshot busy;
+    busy.channel = "PROD";
+    busy.seeds = 3;
+    busy.checking = 1;
+    busy.downloads = 2;
+    busy.peer_connections = 4;
+    busy.errors = 1;
+    busy.cdn_connections = 1;
+    busy.downloaded = 1536;
+    busy.uploaded = 3 * 1048576;
+    busy.download_rate = 2048;
+    busy.upload_rate = 512;
+    busy.cdn_rate = 1024;
+    busy.peer_rate = 1024;
+    busy.tracker_replies = 7;
+    busy.sources = {{"CDN", "cdn.example.test", "HTTPS", 1024, 1024},
+                    {"Peer", "[::1]:6881", "qBittorrent 4.6", 512, 1024}};
+    const SharingReport full = sharing_report(busy, 0);  // moving files outweigh the manifest
+    EXPECT_EQ(full.status,
+              "P2P Prod: 3 seeding, 1 checking, 2 downloading, 4 peer connections, 1 file errors\n"
+              "Downloaded (CDN + peers): 1.5 KB (2.0 KB/s) | Shared: 3.0 MB (512 B/s)\n"
+              "CDN: 1 active (1.0 KB/s) | Peers: 1.0 KB/s");
+    EXPECT_EQ(full.details,
+              "Payload bytes downloaded (CDN + peers): 1536\n"
+              "Payload bytes shared: 3145728\n"
+              "Successful tracker replies: 7\n"
+              "Counters reset on a new update, channel, game folder or sharing settings. "
+              "Connections are counted per torrent.\n"
+              "Source bytes below belong to the current connections; endpoints identify "
+              "connections, not people.\n"
+              "CDN cdn.example.test (HTTPS): 1.0 KB received, 1.0 KB/s\n"
+              "Peer [::1]:6881 (qBittorrent 4.6): 512 B received, 1.0 KB/s");
+
+    TransferSnapshot missing;
+    missing.available = false;
+    missing.downloaded = 2048;
+    missing.download_rate = 1024;
+    EXPECT_EQ(sharing_report(missing, 2).status,
+              "Peer sharing unavailable in this build; downloads use CDN.\nCDN: 2.0 KB (1.0 KB/s)");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "auth/identity_client.h"
 #include "gui/keychain_store.h"
-#include "gui/settings_dialog.h"
+#include "gui/p2p_settings.h"
 #include "window/update_policy.h"
 
 namespace kestrane {
@@ -186,7 +186,7 @@ void MainWindow::update_channel_ui() {
     channel_combo->setToolTip(qtext(config_.manifest_url));
 }
 
-// ---- Closing ---------------------------------------------------------------------------------
+// ---- Teardown ----------------------------------------------------------------------------
 
 void MainWindow::wind_down_jobs() {
     for (QThread* thread : {update_thread, launcher_update_thread}) {
@@ -196,32 +196,6 @@ void MainWindow::wind_down_jobs() {
     for (QThread* thread : {update_thread, launcher_update_thread}) {
         if (thread != nullptr) thread->wait();
     }
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-    try {
-        closing = true;
-        hide();  // the player sees the window go at once; jobs wind down behind it
-        p2p_stats_timer->stop();
-        if (auto_update_timer != nullptr) auto_update_timer->stop();
-        wind_down_jobs();
-        stop_p2p();
-    } catch (const std::exception& error) {
-        LOGGER.error("Closing the launcher failed: %s", error.what());
-    }
-    event->accept();
-}
-
-void MainWindow::stop_p2p() {
-    p2p_manifest_torrents.reset();
-    if (!torrent_transport) return;
-    const auto transport = std::move(torrent_transport);
-    torrent_transport.reset();
-    transport->close();
-}
-
-void MainWindow::refresh_p2p_stats() {
-    // The transfer report belongs to the settings dialog, which shows it while open.
 }
 
 }  // namespace kestrane

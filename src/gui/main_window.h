@@ -197,12 +197,15 @@ class MainWindow : public QMainWindow {
     void on_play();
     void launch_verified_game();
 
-    // ---- Sharing, folder, channel (their flows come with the settings dialog) ------------
+    // ---- Sharing settings, live transfer status, closing ----------------------------------
+    void on_settings();
     void refresh_p2p_stats();
     void stop_p2p();
+
+    // ---- Install folder, update channel, display-settings reset ---------------------------
     void on_change_install_dir();
-    void on_settings();
     void on_update_channel_changed(int index);
+    void on_reset_settings_clicked();
 
     Config& config() const { return config_; }
     WindowDialogs& dialogs() const { return *dialogs_; }
@@ -228,6 +231,8 @@ class MainWindow : public QMainWindow {
     // Marks a sign-in call for its duration (see sign_in_busy).
     class SignInCall;
     friend class SignInCall;
+    // A game job, a launcher job or the game runs.
+    bool busy() const;
     // Asks running jobs to stop and waits for their threads (window teardown).
     void wind_down_jobs();
     std::shared_ptr<TorrentTransport> make_transport() const;

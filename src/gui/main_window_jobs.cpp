@@ -516,10 +516,4 @@ void MainWindow::clear_launcher_update_worker() {
     }
 }
 
-// ---- Actions whose flows come with the settings dialog ---------------------------------------
-
-void MainWindow::on_change_install_dir() {}
-void MainWindow::on_settings() {}
-void MainWindow::on_update_channel_changed(int) {}
-
 }  // namespace kestrane

@@ -1,0 +1,110 @@
+#include "gui/p2p_settings.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace kestrane {
+
+SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
+                               std::function<void()> reset_settings, WindowDialogs& dialogs)
+    : QDialog(parent), config(config_), dialogs_(dialogs) {
+    setWindowTitle("Settings");
+    setMinimumWidth(520);
+    setStyleSheet(
+        "QDialog { background: #eef2f5; } QLabel, QCheckBox, QGroupBox { color: #152738; } "
+        "QSpinBox, QPlainTextEdit { color: #152738; background: white; }");
+    auto* layout = new QVBoxLayout(this);
+
+    auto* game = new QGroupBox("Game settings");
+    auto* game_layout = new QVBoxLayout(game);
+    reset_settings_btn = new QPushButton("Reset game display settings");
+    reset_settings_btn->setToolTip(
+        "Restore game display defaults without clearing saves or sign-in details");
+    if (reset_settings) {
+        connect(reset_settings_btn, &QPushButton::clicked, this, [reset_settings] {
+            try {
+                reset_settings();
+            } catch (const std::exception&) {
+                // The reset reports its own failures; nothing may leave this slot.
+            }
+        });
+    }
+    game_layout->addWidget(reset_settings_btn);
+    layout->addWidget(game);
+
+    auto* sharing = new QGroupBox("Peer sharing");
+    auto* sharing_layout = new QVBoxLayout(sharing);
+    enabled = new QCheckBox("Download from and share game files with other players");
+    enabled->setChecked(config.p2p_enabled);
+    sharing_layout->addWidget(enabled);
+    auto* note = new QLabel(
+        "Sharing uses your upload bandwidth and exposes your IP address to peers. It is enabled "
+        "by default and runs while the launcher is open. CDN downloads are always available "
+        "alongside peers.");
+    note->setWordWrap(true);
+    sharing_layout->addWidget(note);
+    sharing_layout->addWidget(new QLabel("Maximum upload speed (KiB/s)"));
+    upload_limit = new QSpinBox;
+    upload_limit->setRange(16, 102400);
+    upload_limit->setValue(config.p2p_upload_limit_kib);
+    upload_limit->setAccessibleName("Maximum upload speed in KiB/s");
+    sharing_layout->addWidget(upload_limit);
+    sharing_status = new QLabel("Checking sharing status...");
+    sharing_status->setWordWrap(true);
+    sharing_status->setTextFormat(Qt::PlainText);
+    sharing_layout->addWidget(sharing_status);
+    sharing_details = new QPlainTextEdit;
+    sharing_details->setReadOnly(true);
+    sharing_details->setMinimumHeight(130);
+    sharing_layout->addWidget(sharing_details);
+    locked_note =
+        new QLabel("Finish the current update or close the game before changing settings.");
+    locked_note->setWordWrap(true);
+    locked_note->hide();
+    sharing_layout->addWidget(locked_note);
+    layout->addWidget(sharing);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close);
+    save_btn = buttons->button(QDialogButtonBox::Save);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
+    layout->addWidget(buttons);
+}
+
+void SettingsDialog::set_controls_enabled(bool on) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{enabled, upload_limit, reset_settings_btn, save_btn}) {
+        control->setEnabled(on);
+    }
+    locked_note->setVisible(!on);
+}
+
+void SettingsDialog::set_sharing_status(const QString& text, const QString& details) {
+    sharing_status->setText(text);
+    QScrollBar* bar = sharing_details->verticalScrollBar();
+    const int position = bar->value();
+    sharing_details->setPlainText(details);
+    bar->setValue(position);
+}
+
+void SettingsDialog::accept() {
+    // Return triggers the default button even while it is disabled.
+    if (!save_btn->isEnabled()) return;
+    try {
+        config.set_p2p(enabled->isChecked(), upload_limit->value());
+    } catch (const std::exception& error) {
+        dialogs_.message(this, WindowDialogs::Kind::warning, "Could not save sharing settings",
+                         QString::fromUtf8(error.what()));
+        return;
+    }
+    QDialog::accept();
+}
+
+}  // namespace kestrane
