@@ -8,7 +8,8 @@ configure_and_build "$KESTRANE_ROOT/build" >/dev/null
 out="${1:-$KESTRANE_ROOT/build/screenshots}"
 mkdir -p "$out"
 preview="$KESTRANE_ROOT/build/tools/kestrane-window-preview"
-states=(checking update ready ready-hover ready-pressed updating running launcher-update retry message)
+states=(checking update ready ready-hover ready-pressed updating running launcher-update retry message
+    settings-updating install-folder)
 
 shoot() {  # scale width height state...
     local scale="$1" width="$2" height="$3"

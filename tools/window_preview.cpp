@@ -1,11 +1,12 @@
 // Shows the launcher window in a chosen state for screenshots (scripts/screenshots.sh): the
 // real MainWindow with its state fields set by hand and no jobs started. Not part of the launcher.
 //   window_preview STATE   with STATE one of: checking, update, ready, ready-hover,
-//   ready-pressed, signed-out, updating, running, launcher-update, retry, message
+//   ready-pressed, signed-out, updating, running, launcher-update, retry, message,
+//   settings-updating, install-folder
 #include <QApplication>
 #include <QLabel>
-#include <QProgressBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -14,7 +15,9 @@
 #include <cstring>
 
 #include "auth/credential_store.h"
+#include "gui/install_directory.h"
 #include "gui/main_window.h"
+#include "gui/p2p_settings.h"
 
 namespace {
 
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
         window.launcher_update_thread = &idle_job;
     } else if (state == "update") {
         window.game_freshness = GameFreshness::required;
-    } else if (state == "updating") {
+    } else if (state == "updating" || state == "settings-updating") {
         window.update_thread = &idle_job;
         window.overall_progress_bar->show();
         const std::pair<const char*, qint64> files[] = {{"Content/Paks/Vantrel-Core.pak", 71},
@@ -105,6 +108,28 @@ int main(int argc, char** argv) {
                                     "Could not finish the game update. Please try again.",
                                     QMessageBox::Ok, &window);
         box->open();
+    } else if (state == "settings-updating") {
+        // The dialog as it looks during an update: locked, with a busy transfer report.
+        static QtWindowDialogs boxes;
+        auto* dialog = new SettingsDialog(config, &window, {}, boxes);
+        window.settings_dialog = dialog;
+        window.p2p_stats_timer->stop();  // keeps the sample report below on screen
+        window.update_launcher_state();
+        dialog->set_sharing_status(
+            "P2P Dev: 5 seeding, 0 checking, 2 downloading, 3 peer connections, 0 file errors\n"
+            "Downloaded (CDN + peers): 431.0 MB (18.2 MB/s) | Shared: 12.4 MB (1.0 MB/s)\n"
+            "CDN: 2 active (11.0 MB/s) | Peers: 7.2 MB/s",
+            "Payload bytes downloaded (CDN + peers): 451936256\nPayload bytes shared: "
+            "13002342\nSuccessful tracker replies: 4\nCounters reset on a new update, channel, "
+            "game folder or sharing settings. Connections are counted per torrent.\nSource bytes "
+            "below belong to the current connections; endpoints identify connections, not "
+            "people.\nCDN patch.kestrane.test (HTTPS): 211.0 MB received, 6.1 MB/s\nPeer "
+            "127.0.0.1:6881 (libtorrent/2.0.8.0): 96.4 MB received, 4.0 MB/s");
+        dialog->open();
+    } else if (state == "install-folder") {
+        static QtWindowDialogs boxes;
+        auto* dialog = new InstallDirectoryDialog(config, &window, boxes);
+        dialog->open();
     }
     const int result = QApplication::exec();
     window.launcher_update_thread = nullptr;

@@ -78,12 +78,29 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     layout->addWidget(buttons);
 }
 
+void SettingsDialog::showEvent(QShowEvent* event) {
+    // A top-level dialog ignores a wrapped label's height for its width, so the three-line
+    // report (with room for two wrapped lines) gets its height up front, in its final font.
+    sharing_status->ensurePolished();
+    sharing_status->setMinimumHeight(sharing_status->fontMetrics().lineSpacing() * 5);
+    QDialog::showEvent(event);
+    fit_height();
+}
+
+void SettingsDialog::fit_height() {
+    // Word-wrapped labels need more height at narrower widths, which a top-level dialog does
+    // not work out by itself; the lock note also comes and goes.
+    const int needed = layout()->totalHeightForWidth(width());
+    if (needed > 0) setMinimumHeight(needed);
+}
+
 void SettingsDialog::set_controls_enabled(bool on) {
     for (QWidget* control :
          std::initializer_list<QWidget*>{enabled, upload_limit, reset_settings_btn, save_btn}) {
         control->setEnabled(on);
     }
     locked_note->setVisible(!on);
+    if (isVisible()) fit_height();
 }
 
 void SettingsDialog::set_sharing_status(const QString& text, const QString& details) {

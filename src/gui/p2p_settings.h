@@ -39,7 +39,12 @@ class SettingsDialog : public QDialog {
     QLabel* locked_note = nullptr;
     QPushButton* save_btn = nullptr;
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
+    void fit_height();
+
     WindowDialogs& dialogs_;
 };
 
