@@ -62,6 +62,12 @@ status=0
 KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT_FILE="$run/cert.pem" \
     "$KESTRANE_ROOT/build-bench/bench/launcher_bench" "$@" || status=$?
 
+# The transfer figures' refresh while four transfers run (offscreen).
+if [[ "$*" != *benchmark_filter* || "$*" == *stats* ]]; then
+    KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT_FILE="$run/cert.pem" \
+        QT_QPA_PLATFORM=offscreen HOME="$run" "$KESTRANE_ROOT/build-bench/bench/stats_bench" || status=$?
+fi
+
 # The window's figures, on a virtual X display with a home of its own (filtered out unless the
 # filter names them).
 if [[ "$*" != *benchmark_filter* || "$*" == *window* ]]; then

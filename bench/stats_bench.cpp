@@ -1,0 +1,105 @@
+// stats_tick: how long one refresh of the transfer figures takes on the GUI thread while four
+// transfers run. A real window updates four 256 MiB files from the benchmarks' nginx, with
+// sharing on (loopback only) and the settings dialog open, and every refresh is timed.
+//   KESTRANE_BENCH_DIR, KESTRANE_BENCH_URL, SSL_CERT_FILE as for launcher_bench.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "bench_support.h"
+#include "gui/main_window.h"
+#include "gui/p2p_settings.h"
+#include "sha256.h"
+#include "support/memory_store.h"
+#include "support/torrents.h"
+
+namespace fs = std::filesystem;
+using namespace kestrane;
+
+int main(int argc, char** argv) {
+    const char* dir_env = std::getenv("KESTRANE_BENCH_DIR");
+    const char* url_env = std::getenv("KESTRANE_BENCH_URL");
+    if (dir_env == nullptr || url_env == nullptr) {
+        std::fprintf(stderr, "stats_bench: run through ./bench.sh\n");
+        return 2;
+    }
+    const fs::path data = dir_env;
+    const std::string url = url_env;
+    QApplication app(argc, argv);
+
+    // The release: the four parts, digests computed once and kept beside them.
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".bin";
+        const fs::path digest_file = data / (name + ".sha256");
+        std::string digest;
+        if (std::ifstream in(digest_file); in) in >> digest;
+        if (digest.size() != 64) {
+            digest = sha256_file(data / name);
+            std::ofstream(digest_file) << digest;
+        }
+        files.push_back({{"path", name},
+                         {"size", static_cast<std::int64_t>(fs::file_size(data / name))},
+                         {"sha256", digest}});
+    }
+    std::ofstream(data / "stats-root.json")
+        << nlohmann::json{{"releaseVersion", "bench"}, {"baseUrl", url}, {"files", files}}.dump();
+
+    const fs::path work = data / "stats-run";
+    fs::remove_all(work);
+    Config config = Config::load(work / "settings.json");
+    config.install_dir = work / "game";
+    config.manifest_url = url + "/stats-root.json";
+    config.launcher_manifest_url = url + "/none.json";
+    config.p2p_enabled = true;
+    MainWindowServices services;
+    services.config = &config;
+    services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
+    services.transport.session_settings = testing::loopback_session_settings();
+    MainWindow window(std::move(services));
+    window.install_dialog_open = true;  // no start-up checks; the update is started below
+    QtWindowDialogs boxes;
+    auto* dialog = new SettingsDialog(config, &window, {}, boxes);
+    window.settings_dialog = dialog;
+    dialog->show();
+    app.processEvents();
+
+    window.install_dialog_open = false;
+    window.launcher_freshness = LauncherFreshness::current;
+    window.game_freshness = GameFreshness::required;
+    if (!window.start_game_update(false)) {
+        std::fprintf(stderr, "stats_bench: the update did not start\n");
+        return 2;
+    }
+    std::vector<double> ticks;
+    QElapsedTimer pause;
+    while (window.update_thread != nullptr) {
+        pause.start();
+        while (pause.elapsed() < 10) app.processEvents(QEventLoop::AllEvents, 5);
+        if (window.active_file_bars.size() < 2) continue;  // only while transfers overlap
+        QElapsedTimer tick;
+        tick.start();
+        window.refresh_p2p_stats();
+        ticks.push_back(static_cast<double>(tick.nsecsElapsed()) / 1e6);
+    }
+    const bool installed = fs::exists(work / "game" / "part4.bin");
+    window.settings_dialog = nullptr;
+    delete dialog;
+    fs::remove_all(work);
+    if (ticks.empty() || !installed) {
+        std::fprintf(stderr, "stats_bench: no refresh ran during the transfers\n");
+        return 1;
+    }
+    std::sort(ticks.begin(), ticks.end());
+    const double p95 = ticks[ticks.size() * 95 / 100];
+    char raw[256];
+    std::snprintf(raw, sizeof raw,
+                  "refresh_p2p_stats p95 %.3f ms, median %.3f ms, max %.3f ms over %zu ticks "
+                  "during four transfers (budget 1 ms)",
+                  p95, ticks[ticks.size() / 2], ticks.back(), ticks.size());
+    return bench::print_figure("stats_tick", p95 / 1.0, 1.0, false, raw) ? 0 : 1;
+}
