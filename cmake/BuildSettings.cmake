@@ -36,6 +36,15 @@ endfunction()
 kestrane_cxx_string_list(KESTRANE_RETIRED_DEV_LIST ${KESTRANE_RETIRED_DEV_MANIFEST_URLS})
 kestrane_cxx_string_list(KESTRANE_RETIRED_PROD_LIST ${KESTRANE_RETIRED_PROD_MANIFEST_URLS})
 
+option(KESTRANE_LOOPBACK_PEERS
+       "Peer-to-peer sessions listen on 127.0.0.1 with UPnP and NAT-PMP off (development builds); a release build sets OFF"
+       ON)
+if(KESTRANE_LOOPBACK_PEERS)
+    set(KESTRANE_LOOPBACK_PEERS_VALUE true)
+else()
+    set(KESTRANE_LOOPBACK_PEERS_VALUE false)
+endif()
+
 if(KESTRANE_PACKAGED)
     set(KESTRANE_PACKAGED_VALUE true)
 else()

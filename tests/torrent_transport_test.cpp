@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "build_settings.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
 #include "sha256.h"
@@ -446,6 +447,23 @@ TEST_F(P2PTest, ResetRemovesManySeedsTogether) {
     EXPECT_EQ(transport->seed_count(), 12u);
     transport->close();
     EXPECT_EQ(transport->seed_count(), 0u);
+}
+
+TEST(TransportSettings, DevelopmentBuildsKeepPeersOnLoopback) {
+    const SessionSettings loopback = transport_default_settings(true);
+    EXPECT_EQ(std::get<std::string>(loopback.at("listen_interfaces")), "127.0.0.1:0");
+    EXPECT_FALSE(std::get<bool>(loopback.at("enable_upnp")));
+    EXPECT_FALSE(std::get<bool>(loopback.at("enable_natpmp")));
+    const SessionSettings release = transport_default_settings(false);
+    EXPECT_EQ(std::get<std::string>(release.at("listen_interfaces")), "0.0.0.0:0,[::]:0");
+    EXPECT_TRUE(std::get<bool>(release.at("enable_upnp")));
+    EXPECT_TRUE(std::get<bool>(release.at("enable_natpmp")));
+    for (const auto* settings : {&loopback, &release}) {
+        EXPECT_FALSE(std::get<bool>(settings->at("enable_dht")));
+        EXPECT_FALSE(std::get<bool>(settings->at("enable_lsd")));
+        EXPECT_EQ(std::get<int>(settings->at("connections_limit")), 60);
+    }
+    EXPECT_TRUE(build::kLoopbackPeers);  // this is a development build
 }
 
 TEST_F(P2PTest, HttpStatistics) {

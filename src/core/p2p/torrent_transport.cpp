@@ -44,22 +44,27 @@ std::shared_ptr<lt::session> TorrentTransport::State::current_session() {
     return session;
 }
 
+SessionSettings transport_default_settings(bool loopback_only) {
+    return {{"listen_interfaces", std::string(loopback_only ? "127.0.0.1:0" : "0.0.0.0:0,[::]:0")},
+            {"validate_https_trackers", true},
+            {"enable_dht", false},
+            {"enable_lsd", false},
+            {"enable_upnp", !loopback_only},
+            {"enable_natpmp", !loopback_only},
+            {"connections_limit", 60}};
+}
+
 lt::settings_pack TorrentTransport::State::session_pack() const {
     lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:0,[::]:0");
-    pack.set_bool(lt::settings_pack::validate_https_trackers, true);
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, true);
-    pack.set_bool(lt::settings_pack::enable_natpmp, true);
     pack.set_int(lt::settings_pack::upload_rate_limit,
                  std::max(1, options.upload_limit_kib) * 1024);
-    pack.set_int(lt::settings_pack::connections_limit, 60);
     pack.set_int(
         lt::settings_pack::alert_mask,
         static_cast<int>(static_cast<std::uint32_t>(
             lt::alert_category::status | lt::alert_category::error | lt::alert_category::tracker)));
-    for (const auto& [name, value] : options.session_settings) {
+    SessionSettings settings = transport_default_settings(build::kLoopbackPeers);
+    for (const auto& [name, value] : options.session_settings) settings[name] = value;
+    for (const auto& [name, value] : settings) {
         const int index = lt::setting_by_name(name);
         if (index < 0) throw std::invalid_argument("Unknown libtorrent setting: " + name);
         switch (index & lt::settings_pack::type_mask) {

@@ -77,6 +77,11 @@ std::string clean_client_name(const std::string& raw);
 using SessionSettingValue = std::variant<bool, int, std::string>;
 using SessionSettings = std::map<std::string, SessionSettingValue>;
 
+// The transport's own session settings before Options::session_settings override them: the
+// player's settings, or, with `loopback_only` (development builds), a session that listens on
+// 127.0.0.1 and asks no router to open ports.
+SessionSettings transport_default_settings(bool loopback_only);
+
 class TorrentTransport final : public PeerTransport {
   public:
     struct Options {
