@@ -50,18 +50,10 @@ class MainWindowTest : public ::testing::Test {
         config.p2p_enabled = false;
         config.launcher_manifest_url = server.url("/launcher.json");
         config.manifest_url = server.url("/root.json");
-        const nlohmann::json build = {{"os", current_os_name()},
-                                      {"arch", current_arch()},
-                                      {"url", server.url("/build")},
-                                      {"file", "Kestrane.AppImage"},
-                                      {"size", 5},
-                                      {"sha256", sha256_hex("build")}};
-        server.serve_body("/launcher.json",
-                          nlohmann::json{{"version", std::string(LAUNCHER_VERSION)},
-                                         {"tag", "v" + std::string(LAUNCHER_VERSION)},
-                                         {"generatedAt", "2026-12-14T00:00:00Z"},
-                                         {"artifacts", {build}}}
-                              .dump());
+        server.serve_body(
+            "/launcher.json",
+            testing::launcher_manifest(std::string(LAUNCHER_VERSION), server.url("/build"), "build")
+                .dump());
         configure_logging(config.settings_path);
     }
 

@@ -82,19 +82,9 @@ class WindowFlows : public ::testing::Test {
         const std::string build = "#!/bin/sh\ntouch '" + (dir / "build-opened").string() + "'\n# " +
                                   testing::random_suffix() + "\n";
         dist.serve_body("/builds/Kestrane-" + version + ".AppImage", build);
-        dist.serve_body(
-            "/launcher.json",
-            nlohmann::json{{"version", version},
-                           {"tag", "v" + version},
-                           {"generatedAt", "2026-12-14T00:00:00Z"},
-                           {"artifacts",
-                            {{{"os", current_os_name()},
-                              {"arch", current_arch()},
-                              {"url", dist.url("/builds/Kestrane-" + version + ".AppImage")},
-                              {"file", "Kestrane.AppImage"},
-                              {"size", build.size()},
-                              {"sha256", sha256_hex(build)}}}}}
-                .dump());
+        const std::string build_url = dist.url("/builds/Kestrane-" + version + ".AppImage");
+        dist.serve_body("/launcher.json",
+                        testing::launcher_manifest(version, build_url, build).dump());
     }
 
     void publish_game(const std::string& data, const std::string& extra = {}) {

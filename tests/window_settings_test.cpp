@@ -57,16 +57,8 @@ class WindowSettings : public ::testing::Test {
         config.launcher_manifest_url = dist.url("/launcher.json");
         config.manifest_url = dist.url("/root.json");
         configure_logging(config.settings_path);
-        dist.serve_body("/launcher.json", nlohmann::json{{"version", std::string(LAUNCHER_VERSION)},
-                                                         {"tag", "v"},
-                                                         {"generatedAt", "now"},
-                                                         {"artifacts",
-                                                          {{{"os", current_os_name()},
-                                                            {"arch", current_arch()},
-                                                            {"url", dist.url("/build")},
-                                                            {"file", "Kestrane.AppImage"},
-                                                            {"size", 5},
-                                                            {"sha256", sha256_hex("build")}}}}}
+        dist.serve_body("/launcher.json", testing::launcher_manifest(std::string(LAUNCHER_VERSION),
+                                                                     dist.url("/build"), "build")
                                               .dump());
         release.add("Vantrel.sh", "#!/bin/sh\n")
             .add("data.pak", "new-data")

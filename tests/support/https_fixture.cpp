@@ -72,6 +72,12 @@ void HttpsServer::serve_generated(const std::string& path, std::uint64_t size,
     serve(path, std::move(route));
 }
 
+void HttpsServer::mount(const std::string& prefix, const std::filesystem::path& folder) {
+    if (!server_->set_mount_point(prefix, folder.string())) {
+        throw std::runtime_error("Cannot serve a missing folder: " + folder.string());
+    }
+}
+
 void HttpsServer::remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     routes_.erase(path);

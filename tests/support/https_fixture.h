@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ class HttpsServer {
     void serve_generated(const std::string& path, std::uint64_t size,
                          std::function<char(std::uint64_t)> byte_at);
     void remove(const std::string& path);
+    // Serves the files below `folder` at `prefix` (before any route), as a static server does.
+    void mount(const std::string& prefix, const std::filesystem::path& folder);
 
     // Requests received for a (decoded) path, and in all.
     std::size_t request_count(const std::string& path) const;

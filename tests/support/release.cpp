@@ -1,5 +1,6 @@
 #include "support/release.h"
 
+#include "launcher_update/launcher_manifest.h"
 #include "sha256.h"
 
 namespace kestrane::testing {
@@ -36,6 +37,20 @@ nlohmann::json Release::manifest_json(const std::string& release_version) const 
 std::string Release::publish(const std::string& manifest_path, const std::string& release_version) {
     server_.serve_body(manifest_path, manifest_json(release_version).dump());
     return server_.url(manifest_path);
+}
+
+nlohmann::json launcher_manifest(const std::string& version, const std::string& build_url,
+                                 const std::string& build) {
+    return {{"version", version},
+            {"tag", "v" + version},
+            {"generatedAt", "2026-12-14T00:00:00Z"},
+            {"artifacts",
+             {{{"os", current_os_name()},
+               {"arch", current_arch()},
+               {"url", build_url},
+               {"file", "Kestrane.AppImage"},
+               {"size", build.size()},
+               {"sha256", sha256_hex(build)}}}}};
 }
 
 }  // namespace kestrane::testing

@@ -44,4 +44,9 @@ class Release {
     std::optional<std::string> executable_;
 };
 
+// A launcher manifest naming `version` with one build for this system: `build` served at
+// `build_url`.
+nlohmann::json launcher_manifest(const std::string& version, const std::string& build_url,
+                                 const std::string& build);
+
 }  // namespace kestrane::testing

@@ -1,0 +1,282 @@
+#include "publish/publisher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "file_util.h"
+#include "json_util.h"
+#include "launcher_update/semver.h"
+#include "p2p/torrent_maker.h"
+#include "p2p/torrent_transport.h"
+#include "sha256.h"
+#include "text_util.h"
+#include "url_util.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Size and modification time: what changes when someone writes to a file.
+struct Stamp {
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+Stamp stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {static_cast<std::uintmax_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::string host_of(const std::string& origin) {
+    const auto scheme = origin.find("://");
+    std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+    return host.substr(0, host.find('/'));
+}
+
+std::optional<std::string> published_version(const fs::path& manifest) {
+    const auto text = read_file(manifest);
+    if (!text) return std::nullopt;
+    try {
+        const auto json = nlohmann::json::parse(*text);
+        for (const char* key : {"releaseVersion", "version"}) {
+            if (json.contains(key) && json[key].is_string()) return json[key].get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+void require_newer(const std::string& version, const std::optional<std::string>& published,
+                   const char* what) {
+    try {
+        parse_semver(version);
+    } catch (const std::exception&) {
+        throw PublishError(std::string(what) + " version is not a semantic version: " + version);
+    }
+    if (published && !is_newer_version(version, *published)) {
+        throw PublishError(std::string(what) + " " + version + " is not newer than the published " +
+                           *published);
+    }
+}
+
+// A folder inside the site that disappears with whatever it holds unless kept.
+class Staging {
+  public:
+    explicit Staging(const fs::path& site) {
+        std::error_code error;
+        fs::create_directories(site, error);
+        std::string pattern = (site / ".staging-XXXXXX").string();
+        if (error || ::mkdtemp(pattern.data()) == nullptr) {
+            throw PublishError("Site folder is not writable: " + site.string());
+        }
+        path_ = pattern;
+    }
+    ~Staging() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// Renames `from` to `to`, creating `to`'s parent; refuses to replace an existing folder.
+void move_into_place(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_directories(to.parent_path(), error);
+    if (fs::exists(to)) throw PublishError("Already published: " + to.string());
+    fs::rename(from, to, error);
+    if (error) throw PublishError("Could not publish " + to.string() + ": " + error.message());
+}
+
+std::vector<fs::path> regular_files(const fs::path& source) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        if (entry.is_symlink()) {
+            throw PublishError("Symbolic links cannot be published: " + entry.path().string());
+        }
+        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), source));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string generic(const fs::path& relative) {
+    return relative.generic_string();
+}
+
+}  // namespace
+
+fs::path root_manifest_path(const fs::path& site, const std::string& channel) {
+    return site / "api" / "patcher" / channel / "latest" / "manifest.json";
+}
+
+fs::path tracker_whitelist_path(const fs::path& site) {
+    return site / "tracker" / "whitelist";
+}
+
+fs::path launcher_manifest_path(const fs::path& site) {
+    return site / "launcher" / "latest" / "launcher-manifest.json";
+}
+
+PublishedRelease publish_release(const ReleaseOptions& o) {
+    std::error_code error;
+    if (!fs::is_directory(o.source, error)) {
+        throw PublishError("Release folder not found: " + o.source.string());
+    }
+    const std::string host = host_of(o.origin);
+    const auto trackers = TRACKER_URLS(host);
+    if (!trackers.contains(o.channel)) throw PublishError("Unknown channel: " + o.channel);
+    if (o.platform != "windows" && o.platform != "mac" && o.platform != "linux") {
+        throw PublishError("Unknown platform: " + o.platform);
+    }
+    const fs::path root = root_manifest_path(o.site, o.channel);
+    require_newer(o.version, published_version(root), "Release");
+
+    const std::string release_path = "releases/" + o.channel + "/" + o.version;
+    const fs::path release_dir = o.site / release_path;
+    if (fs::exists(release_dir)) throw PublishError("Already published: " + release_dir.string());
+    const std::vector<fs::path> sources = regular_files(o.source);
+    if (sources.empty()) throw PublishError("Release folder holds no files: " + o.source.string());
+
+    Staging staging(o.site);
+    const fs::path staged_release = staging.path() / "release";
+    const fs::path staged_files = staged_release / o.platform / "files";
+    const fs::path staged_torrents = staging.path() / "torrents";
+    fs::create_directories(staged_torrents);
+    const std::string metadata_prefix = torrent_metadata_prefix(host, o.channel);
+
+    PublishedRelease published;
+    ordered_json files = ordered_json::array();
+    ordered_json torrents = ordered_json::object();
+    std::vector<std::pair<fs::path, std::string>> torrent_files;
+    for (const fs::path& relative : sources) {
+        const fs::path from = o.source / relative;
+        const fs::path to = staged_files / relative;
+        fs::create_directories(to.parent_path());
+        // The copy is what is served, so its bytes are what gets hashed; the source must not
+        // change meanwhile, or the copy may mix two versions.
+        const Stamp before = stamp_of(from);
+        fs::copy_file(from, to, error);
+        if (error) throw PublishError("Could not copy " + from.string() + ": " + error.message());
+        const std::string digest = sha256_file(to);
+        if (o.after_hash) o.after_hash(from);
+        if (stamp_of(from) != before || fs::file_size(to) != before.size) {
+            throw PublishError("File changed while it was published: " + from.string());
+        }
+        const auto size = static_cast<std::int64_t>(before.size);
+        files.push_back({{"path", generic(relative)}, {"size", size}, {"sha256", digest}});
+        if (o.torrent_threshold && size >= *o.torrent_threshold && size > 0) {
+            const MadeTorrent torrent = make_game_torrent(to, trackers.at(o.channel));
+            const std::string name = o.version + "-" + digest.substr(0, 16) + ".torrent";
+            write_file_atomically(staged_torrents / name, torrent.bytes);
+            torrents[generic(relative)] = {{"url", metadata_prefix + name},
+                                           {"sha256", sha256_hex(torrent.bytes)}};
+            torrent_files.emplace_back(staged_torrents / name, name);
+            published.info_hashes.push_back(torrent.info_hash);
+        }
+    }
+    ordered_json platform = {
+        {"version", o.version},
+        {"releaseVersion", o.version},
+        {"channel", o.channel},
+        {"platform", o.platform},
+        {"baseUrl", o.origin + "/" + release_path + "/" + o.platform + "/files/"},
+        {"files", files},
+        {"torrents", torrents}};
+    if (o.executable) platform["executable"] = *o.executable;
+    write_file_atomically(staged_release / (o.platform + ".json"), dump_launcher_json(platform));
+
+    // Everything the new root manifest names goes into place first: the release folder, the
+    // torrents, the tracker's whitelist. The root manifest's rename publishes the release; a
+    // failure before it takes the placed pieces away again.
+    const fs::path torrent_dir = o.site / "api" / "patcher" / o.channel / "torrents";
+    const fs::path whitelist_path = tracker_whitelist_path(o.site);
+    const std::optional<std::string> old_whitelist = read_file(whitelist_path);
+    std::vector<fs::path> placed;
+    try {
+        move_into_place(staged_release, release_dir);
+        placed.push_back(release_dir);
+        for (const auto& [staged, name] : torrent_files) {
+            move_into_place(staged, torrent_dir / name);
+            placed.push_back(torrent_dir / name);
+        }
+        if (!published.info_hashes.empty()) {
+            std::string whitelist = old_whitelist.value_or("");
+            for (const std::string& hash : published.info_hashes) whitelist += hash + "\n";
+            fs::create_directories(whitelist_path.parent_path());
+            write_file_atomically(whitelist_path, whitelist);
+        }
+        const ordered_json root_json = {
+            {"releaseVersion", o.version},
+            {"platforms",
+             {{o.platform,
+               {{"manifestUrl", o.origin + "/" + release_path + "/" + o.platform + ".json"}}}}}};
+        fs::create_directories(root.parent_path());
+        write_file_atomically(root, dump_launcher_json(root_json));
+    } catch (const std::exception& failure) {
+        std::error_code ignored;
+        for (const fs::path& path : placed) fs::remove_all(path, ignored);
+        if (old_whitelist) {
+            write_file_atomically(whitelist_path, *old_whitelist);
+        } else {
+            fs::remove(whitelist_path, ignored);
+        }
+        if (dynamic_cast<const PublishError*>(&failure) != nullptr) throw;
+        throw PublishError(std::string("Could not publish the release: ") + failure.what());
+    }
+    published.root_manifest_url = o.origin + "/api/patcher/" + o.channel + "/latest/manifest.json";
+    published.files = files.size();
+    published.torrents = torrent_files.size();
+    return published;
+}
+
+std::string publish_launcher(const LauncherOptions& o) {
+    const fs::path manifest = launcher_manifest_path(o.site);
+    require_newer(o.version, published_version(manifest), "Launcher");
+    if (o.builds.empty()) throw PublishError("No launcher build given");
+    const fs::path target = o.site / "launcher" / o.version;
+    if (fs::exists(target)) throw PublishError("Already published: " + target.string());
+    Staging staging(o.site);
+    ordered_json artifacts = ordered_json::array();
+    for (const LauncherBuild& build : o.builds) {
+        std::error_code error;
+        if (!fs::is_regular_file(build.file, error)) {
+            throw PublishError("Launcher build not found: " + build.file.string());
+        }
+        const std::string name = build.file.filename().string();
+        fs::copy_file(build.file, staging.path() / name, error);
+        if (error)
+            throw PublishError("Could not copy " + build.file.string() + ": " + error.message());
+        artifacts.push_back(
+            {{"os", build.os},
+             {"arch", build.arch},
+             {"url", o.origin + "/launcher/" + o.version + "/" + name},
+             {"file", name},
+             {"size", static_cast<std::int64_t>(fs::file_size(staging.path() / name))},
+             {"sha256", sha256_file(staging.path() / name)}});
+    }
+    move_into_place(staging.path(), target);
+    fs::create_directories(staging.path());  // the guard removes an empty folder again
+    const ordered_json json = {
+        {"version", o.version},
+        {"tag", "v" + o.version},
+        {"generatedAt", format_local_time(std::time(nullptr), "%Y-%m-%dT%H:%M:%S%z")},
+        {"artifacts", artifacts}};
+    fs::create_directories(manifest.parent_path());
+    write_file_atomically(manifest, dump_launcher_json(json));
+    return o.origin + "/launcher/latest/launcher-manifest.json";
+}
+
+}  // namespace kestrane

@@ -1,0 +1,74 @@
+#pragma once
+
+// Publishing for maintainers: a game release of one platform into a static site folder that an
+// HTTPS server serves as the distribution server, and the launcher manifest for given builds.
+// Everything new is in place before the manifest that names it is renamed over the old one, and
+// earlier releases stay, so a launcher half-way through the previous release still finds its
+// files. Failures throw PublishError with a message for the maintainer and leave the published
+// site as it was.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrane {
+
+class PublishError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ReleaseOptions {
+    std::filesystem::path source;  // one platform's game files
+    std::filesystem::path site;    // the folder the HTTPS server serves
+    std::string origin;            // "https://host[:port]" of that server
+    std::string channel = "dev";
+    std::string platform = "linux";
+    std::string version;
+    std::optional<std::string> executable;  // relative path that gets the execute bit
+    // Files of at least this many bytes also travel as private torrents; absent: none do.
+    std::optional<std::int64_t> torrent_threshold;
+    // Runs after a file was copied and hashed, before it is checked for changes (tests).
+    std::function<void(const std::filesystem::path&)> after_hash;
+};
+
+struct PublishedRelease {
+    std::string root_manifest_url;
+    std::size_t files = 0;
+    std::size_t torrents = 0;
+    std::vector<std::string> info_hashes;
+};
+
+// "{site}/api/patcher/{channel}/latest/manifest.json"
+std::filesystem::path root_manifest_path(const std::filesystem::path& site,
+                                         const std::string& channel);
+// "{site}/tracker/whitelist": every info-hash the site has published, one per line, for
+// opentracker's whitelist.
+std::filesystem::path tracker_whitelist_path(const std::filesystem::path& site);
+
+PublishedRelease publish_release(const ReleaseOptions& options);
+
+struct LauncherBuild {
+    std::string os;
+    std::string arch;
+    std::filesystem::path file;
+};
+
+struct LauncherOptions {
+    std::filesystem::path site;
+    std::string origin;
+    std::string version;
+    std::vector<LauncherBuild> builds;
+};
+
+// "{site}/launcher/latest/launcher-manifest.json"
+std::filesystem::path launcher_manifest_path(const std::filesystem::path& site);
+
+// Copies the builds to "{site}/launcher/{version}/" and writes the launcher manifest.
+std::string publish_launcher(const LauncherOptions& options);
+
+}  // namespace kestrane

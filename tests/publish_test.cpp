@@ -1,0 +1,185 @@
+// The maintainers' publishing: releases and launcher manifests written into a site folder that
+// a loopback HTTPS server serves, read back by the launcher's own engine and transport.
+#include "publish/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher_update/launcher_update_checker.h"
+#include "p2p/torrent_transport.h"
+#include "patcher/patcher.h"
+#include "sha256.h"
+#include "support/https_fixture.h"
+#include "support/temp_dir.h"
+#include "support/torrents.h"
+
+namespace kestrane {
+namespace {
+
+using testing::HttpsServer;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+// Every path below a folder with its content, to show that a failure changed nothing.
+std::map<std::string, std::string> listing(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
+        files[name] = entry.is_regular_file() ? read_text(entry.path()) : "(folder)";
+    }
+    return files;
+}
+
+class PublishTest : public ::testing::Test {
+  protected:
+    PublishTest() {
+        fs::create_directories(site);  // a mount needs an existing folder
+        server.mount("/", site);
+    }
+
+    ReleaseOptions options(const std::string& version) const {
+        ReleaseOptions o;
+        o.source = source;
+        o.site = site;
+        o.origin = "https://" + server.host();
+        o.version = version;
+        o.executable = "Vantrel.sh";
+        o.torrent_threshold = 40000;
+        return o;
+    }
+    UpdateResult update(const fs::path& install) {
+        Patcher patcher(install);
+        return patcher.update_from_distribution(
+            "https://" + server.host() + "/api/patcher/dev/latest/manifest.json", "linux");
+    }
+
+    TempDir dir;
+    fs::path source = dir / "source";
+    fs::path site = dir / "site";
+    HttpsServer server;
+};
+
+TEST_F(PublishTest, TwoReleasesMoveOnlyWhatChangedAndKeepTheOldOneServed) {
+    write_text(source / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(source / "Content" / "big.pak", std::string(100000, 'b'));
+    write_text(source / "Content" / "gone.pak", "gone");
+    const PublishedRelease first = publish_release(options("1.0.0"));
+    EXPECT_EQ(first.files, 3u);
+    EXPECT_EQ(first.torrents, 1u);
+    ASSERT_EQ(first.info_hashes.size(), 1u);
+    EXPECT_EQ(read_text(tracker_whitelist_path(site)), first.info_hashes[0] + "\n");
+
+    const fs::path install = dir / "install";
+    UpdateResult result = update(install);
+    EXPECT_EQ(result.release_version, "1.0.0");
+    EXPECT_EQ(result.files_downloaded, 3);
+    EXPECT_TRUE(fs::status(install / "Vantrel.sh").permissions() != fs::perms::none);
+    const Manifest planned_before = result.manifest;  // a launcher half-way through 1.0.0
+
+    write_text(source / "Content" / "big.pak", std::string(100000, 'c'));  // changed
+    write_text(source / "Content" / "new.pak", "new");                     // added
+    fs::remove(source / "Content" / "gone.pak");                           // removed
+    const PublishedRelease second = publish_release(options("1.1.0"));
+    EXPECT_EQ(second.files, 3u);
+    result = update(install);
+    EXPECT_EQ(result.release_version, "1.1.0");
+    EXPECT_EQ(result.files_downloaded, 2);  // big.pak and new.pak
+    EXPECT_EQ(read_text(install / "Content" / "big.pak"), std::string(100000, 'c'));
+    EXPECT_EQ(read_text(install / "Content" / "new.pak"), "new");
+    // The whitelist keeps the first release's torrent for players still on it.
+    EXPECT_EQ(read_text(tracker_whitelist_path(site)),
+              first.info_hashes[0] + "\n" + second.info_hashes[0] + "\n");
+
+    // The previous release's files are still served under its own path, so a launcher that
+    // planned against it completes with exactly its bytes.
+    const fs::path late = dir / "late";
+    Patcher late_patcher(late);
+    late_patcher.download(planned_before, planned_before.files);
+    EXPECT_EQ(read_text(late / "Content" / "big.pak"), std::string(100000, 'b'));
+    EXPECT_EQ(read_text(late / "Content" / "gone.pak"), "gone");
+}
+
+// The published torrent is one the launcher's transport admits: private, v1, the channel's
+// tracker, the manifest's size, no web seeds.
+TEST_F(PublishTest, PublishedTorrentsPassTheLaunchersAdmission) {
+    write_text(source / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(source / "big.pak", std::string(65536, 't'));
+    publish_release(options("2.0.0"));
+    const fs::path install = dir / "install";
+    const Manifest manifest = update(install).manifest;
+    TorrentTransport::Options transport_options;
+    transport_options.session_settings = testing::loopback_session_settings();
+    transport_options.distribution_host = server.host();
+    TorrentTransport transport(transport_options);
+    for (const ManifestFile& file : manifest.files) {
+        if (file.has_torrent()) transport.seed(file, install / file.path);
+    }
+    EXPECT_EQ(transport.seed_count(), 1u);
+    transport.close();
+}
+
+TEST_F(PublishTest, BadInputIsRefusedAndNothingIsHalfPublished) {
+    write_text(source / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(source / "big.pak", std::string(50000, 'x'));
+    publish_release(options("1.0.0"));
+    const auto before = listing(site);
+
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseOptions&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing folder", [&](ReleaseOptions& o) { o.source = dir / "nowhere"; },
+         "Release folder not found: " + (dir / "nowhere").string()},
+        {"same version", [](ReleaseOptions& o) { o.version = "1.0.0"; },
+         "Release 1.0.0 is not newer than the published 1.0.0"},
+        {"older version", [](ReleaseOptions& o) { o.version = "0.9.0"; },
+         "Release 0.9.0 is not newer than the published 1.0.0"},
+        {"not a version", [](ReleaseOptions& o) { o.version = "latest"; },
+         "Release version is not a semantic version: latest"},
+        {"file changes while published",
+         [&](ReleaseOptions& o) {
+             o.after_hash = [&](const fs::path& file) {
+                 if (file.filename() == "big.pak") write_text(file, std::string(50001, 'y'));
+             };
+         },
+         "File changed while it was published: " + (source / "big.pak").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseOptions o = options("1.1.0");
+        c.change(o);
+        EXPECT_EQ(testing::failure_message([&] { publish_release(o); }), c.message);
+        EXPECT_EQ(listing(site), before);
+    }
+
+    write_text(dir / "a-file", "");
+    ReleaseOptions unwritable = options("1.1.0");
+    unwritable.site = dir / "a-file" / "site";
+    EXPECT_EQ(testing::failure_message([&] { publish_release(unwritable); }),
+              "Site folder is not writable: " + unwritable.site.string());
+}
+
+TEST_F(PublishTest, LauncherManifestNamesVerifiedBuilds) {
+    write_text(dir / "Kestrane.AppImage", "#!/bin/sh\necho launcher\n");
+    LauncherOptions o;
+    o.site = site;
+    o.origin = "https://" + server.host();
+    o.version = "0.2.0";
+    o.builds = {{current_os_name(), current_arch(), dir / "Kestrane.AppImage"}};
+    const std::string url = publish_launcher(o);
+    LauncherUpdateChecker checker;
+    const auto update = checker.check(url, "0.1.41");
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->manifest.version, "0.2.0");
+    const fs::path downloaded = checker.download_artifact(update->artifact, dir / "cache");
+    EXPECT_EQ(read_text(downloaded), "#!/bin/sh\necho launcher\n");
+    EXPECT_EQ(testing::failure_message([&] { publish_launcher(o); }),
+              "Launcher 0.2.0 is not newer than the published 0.2.0");
+}
+
+}  // namespace
+}  // namespace kestrane
