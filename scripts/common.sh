@@ -12,6 +12,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev libcpp-httplib-dev
     dbus dbus-daemon gnome-keyring xvfb xauth openssl
+    nginx-light opentracker curl python3
 )
 BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light curl openssl xvfb xauth)
 

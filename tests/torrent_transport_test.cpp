@@ -454,10 +454,12 @@ TEST(TransportSettings, DevelopmentBuildsKeepPeersOnLoopback) {
     EXPECT_EQ(std::get<std::string>(loopback.at("listen_interfaces")), "127.0.0.1:0");
     EXPECT_FALSE(std::get<bool>(loopback.at("enable_upnp")));
     EXPECT_FALSE(std::get<bool>(loopback.at("enable_natpmp")));
+    EXPECT_FALSE(std::get<bool>(loopback.at("ssrf_mitigation")));
     const SessionSettings release = transport_default_settings(false);
     EXPECT_EQ(std::get<std::string>(release.at("listen_interfaces")), "0.0.0.0:0,[::]:0");
     EXPECT_TRUE(std::get<bool>(release.at("enable_upnp")));
     EXPECT_TRUE(std::get<bool>(release.at("enable_natpmp")));
+    EXPECT_TRUE(std::get<bool>(release.at("ssrf_mitigation")));
     for (const auto* settings : {&loopback, &release}) {
         EXPECT_FALSE(std::get<bool>(settings->at("enable_dht")));
         EXPECT_FALSE(std::get<bool>(settings->at("enable_lsd")));

@@ -51,6 +51,9 @@ SessionSettings transport_default_settings(bool loopback_only) {
             {"enable_lsd", false},
             {"enable_upnp", !loopback_only},
             {"enable_natpmp", !loopback_only},
+            // libtorrent admits a tracker on a local address only at a path that starts with
+            // "/announce"; the local distribution's channel path on 127.0.0.1 never does.
+            {"ssrf_mitigation", !loopback_only},
             {"connections_limit", 60}};
 }
 

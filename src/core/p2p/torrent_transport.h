@@ -79,7 +79,7 @@ using SessionSettings = std::map<std::string, SessionSettingValue>;
 
 // The transport's own session settings before Options::session_settings override them: the
 // player's settings, or, with `loopback_only` (development builds), a session that listens on
-// 127.0.0.1 and asks no router to open ports.
+// 127.0.0.1, asks no router to open ports, and accepts the local distribution's tracker.
 SessionSettings transport_default_settings(bool loopback_only);
 
 class TorrentTransport final : public PeerTransport {

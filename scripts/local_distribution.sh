@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# A local distribution server on real, standard servers: nginx serves SITE over HTTPS on
+# 127.0.0.1 with a certificate from a CA made here, and proxies "/api/patcher/{dev,prod}/announce"
+# to opentracker on 127.0.0.1, which accepts only the info-hashes in SITE/tracker/whitelist
+# (reloaded whenever a publish changes it). Everything it starts stops with it.
+#
+#   scripts/local_distribution.sh SITE [PORT] [-- COMMAND...]
+#
+# It prints the origin and the CA file. With a COMMAND, it runs it with KESTRANE_DIST_ORIGIN and
+# SSL_CERT_FILE set and stops when the command ends; without, it runs until Ctrl+C or SIGTERM.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+ensure_packages nginx-light opentracker openssl curl
+
+site="$(realpath -m "${1:?usage: local_distribution.sh SITE [PORT] [-- COMMAND...]}")"
+shift
+port=8443
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then port="$1"; shift; fi
+[ "${1:-}" = "--" ] && shift
+mkdir -p "$site/tracker"
+touch "$site/tracker/whitelist"
+
+state="$(mktemp -d /tmp/kestrane-distribution.XXXXXX)"
+pids=()
+stop_all() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$state" "${tracker_dir:-}"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A CA of its own and a certificate for 127.0.0.1 and localhost.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=Kestrane local distribution CA" -keyout "$state/ca.key" -out "$state/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$state/server.key" -out "$state/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$state/san.ext"
+openssl x509 -req -in "$state/server.csr" -CA "$state/ca.pem" -CAkey "$state/ca.key" \
+    -CAcreateserial -days 30 -extfile "$state/san.ext" -out "$state/server.pem" 2>/dev/null
+# Outlives this run, so that a launcher built against this origin keeps trusting it.
+ca_copy="$site/../local-distribution-ca.pem"
+cp "$state/ca.pem" "$ca_copy"
+
+tracker_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# opentracker refuses to run as root and drops to "nobody", and it chroots to its working
+# folder before it reads the whitelist. So it reads a world-readable copy (info-hashes are not
+# secret), by an absolute path, started from "/".
+tracker_dir="$(mktemp -d /tmp/kestrane-tracker.XXXXXX)"
+chmod 755 "$tracker_dir"
+install -m 644 "$site/tracker/whitelist" "$tracker_dir/whitelist"
+(cd / && exec opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" \
+    -w "$tracker_dir/whitelist") >"$state/opentracker.log" 2>&1 &
+tracker_pid=$!
+pids+=("$tracker_pid")
+
+mkdir -p "$state/logs" "$state/tmp"
+# Workers run as whoever started this, so that they read a site only that user can read.
+cat > "$state/nginx.conf" <<CONF
+user $(id -un) $(id -gn);
+worker_processes 1;
+pid $state/nginx.pid;
+error_log $state/logs/error.log;
+events { worker_connections 256; }
+http {
+    access_log off;
+    sendfile on;
+    types { application/json json; application/x-bittorrent torrent; }
+    default_type application/octet-stream;
+    client_body_temp_path $state/tmp;
+    proxy_temp_path $state/tmp;
+    fastcgi_temp_path $state/tmp;
+    uwsgi_temp_path $state/tmp;
+    scgi_temp_path $state/tmp;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $state/server.pem;
+        ssl_certificate_key $state/server.key;
+        root $site;
+        location ~ ^/api/patcher/(dev|prod)/announce\$ {
+            proxy_pass http://127.0.0.1:$tracker_port/announce\$is_args\$args;
+        }
+        location ~ ^/api/patcher/(dev|prod)/scrape\$ {
+            proxy_pass http://127.0.0.1:$tracker_port/scrape\$is_args\$args;
+        }
+        location /tracker/ { deny all; }
+    }
+}
+CONF
+nginx -c "$state/nginx.conf" -p "$state" -g 'daemon off;' &
+pids+=("$!")
+for _ in $(seq 50); do
+    curl -s --cacert "$state/ca.pem" -o /dev/null "https://127.0.0.1:$port/" && break
+    sleep 0.1
+done
+
+export KESTRANE_DIST_ORIGIN="https://127.0.0.1:$port" SSL_CERT_FILE="$ca_copy"
+echo "distribution: $KESTRANE_DIST_ORIGIN (site $site)"
+echo "distribution: CA $ca_copy; tracker 127.0.0.1:$tracker_port behind /api/patcher/{dev,prod}/announce"
+
+# opentracker reads its whitelist at start and on SIGHUP: follow the publisher's changes.
+whitelist_stamp() { stat -c %Y.%s "$site/tracker/whitelist" 2>/dev/null || echo none; }
+stamp="$(whitelist_stamp)"
+follow_whitelist() {
+    local now
+    now="$(whitelist_stamp)"
+    if [ "$now" != "$stamp" ]; then
+        stamp="$now"
+        install -m 644 "$site/tracker/whitelist" "$tracker_dir/whitelist"
+        kill -HUP "$tracker_pid" 2>/dev/null || true
+    fi
+}
+
+if [ $# -gt 0 ]; then
+    "$@" &
+    command_pid=$!
+    pids+=("$command_pid")
+    while kill -0 "$command_pid" 2>/dev/null; do follow_whitelist; sleep 1; done
+    wait "$command_pid"
+else
+    while true; do follow_whitelist; sleep 1; done
+fi

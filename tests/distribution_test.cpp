@@ -1,0 +1,158 @@
+// Publishing against the real servers of the local distribution: nginx serving the site over
+// HTTPS and opentracker behind the channel's announce path (scripts/local_distribution.sh).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "p2p/torrent_transport.h"
+#include "patcher/patcher.h"
+#include "publish/publisher.h"
+#include "support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    return bytes;
+}
+
+int free_port() {
+    // 20000..29999, away from the ephemeral range the servers' own sockets use.
+    std::random_device device;
+    return 20000 + static_cast<int>(device() % 10000);
+}
+
+// Runs the distribution script until destroyed; its origin and CA come from its first lines.
+class Distribution {
+  public:
+    Distribution(const fs::path& site, int port) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::setpgid(0, 0);
+            const std::string script =
+                std::string(KESTRANE_SOURCE_DIR) + "/scripts/local_distribution.sh";
+            const std::string port_text = std::to_string(port);
+            ::execl("/bin/bash", "bash", script.c_str(), site.c_str(), port_text.c_str(), "--",
+                    "sleep", "170", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* lines = ::fdopen(out[0], "r");
+        char line[1024];
+        while (std::fgets(line, sizeof line, lines) != nullptr) {
+            const std::string text = line;
+            if (text.rfind("distribution: https://", 0) == 0) {
+                origin = text.substr(14, text.find(' ', 14) - 14);
+            } else if (text.rfind("distribution: CA ", 0) == 0) {
+                ca = text.substr(17, text.find(';') - 17);
+                break;
+            }
+        }
+        std::fclose(lines);
+        if (origin.empty() || ca.empty())
+            throw std::runtime_error("the distribution did not start");
+    }
+    ~Distribution() {
+        ::kill(pid_, SIGTERM);  // the script's trap stops nginx and opentracker
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    Distribution(const Distribution&) = delete;
+    Distribution& operator=(const Distribution&) = delete;
+
+    std::string origin;
+    std::string ca;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST(Distribution, ReleasesTravelOverNginxAndTheOpentrackerSwarm) {
+    TempDir dir;
+    const fs::path source = dir / "source";
+    const fs::path site = dir / "site";
+    write_text(source / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(source / "Content" / "big.pak", random_bytes(2 << 20, 1));
+    write_text(source / "Content" / "gone.pak", "gone");
+    const int port = free_port();
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    ReleaseOptions options;
+    options.source = source;
+    options.site = site;
+    options.origin = origin;
+    options.version = "1.0.0";
+    options.executable = "Vantrel.sh";
+    options.torrent_threshold = 1 << 20;
+    publish_release(options);
+
+    Distribution distribution(site, port);
+    ASSERT_EQ(distribution.origin, origin);
+    testing::ScopedEnv trust("SSL_CERT_FILE", distribution.ca.c_str());
+    const std::string root = origin + "/api/patcher/dev/latest/manifest.json";
+
+    // A seeder on the published copy, and a player who gets the file from it alone: no web
+    // seed, so every byte comes through the swarm that opentracker brokers.
+    TorrentTransport::Options transport_options;
+    transport_options.distribution_host = "127.0.0.1:" + std::to_string(port);
+    transport_options.session_settings = {{"allow_multiple_connections_per_ip", true},
+                                          {"stop_tracker_timeout", 1}};
+    const Manifest first = Patcher(dir / "probe").fetch_platform_manifest(root, "linux");
+    const auto big = std::find_if(first.files.begin(), first.files.end(),
+                                  [](const ManifestFile& f) { return f.has_torrent(); });
+    ASSERT_NE(big, first.files.end());
+    TorrentTransport seeder(transport_options);
+    seeder.seed(*big, site / "releases" / "dev" / "1.0.0" / "linux" / "files" / big->path);
+    TorrentTransport player(transport_options);
+    const fs::path staged = dir / "player" / "big.pak.part";
+    fs::create_directories(staged.parent_path());
+    const auto tracker_state = [&] {
+        const auto seeding = seeder.snapshot();
+        const auto playing = player.snapshot();
+        return "seeder: " + std::to_string(seeding ? seeding->tracker_replies : -1) +
+               " tracker replies, last error '" + (seeding ? seeding->last_tracker_error : "") +
+               "'; player: " + std::to_string(playing ? playing->tracker_replies : -1) +
+               " replies, last error '" + (playing ? playing->last_tracker_error : "") + "'";
+    };
+    bool downloaded = false;
+    const std::string failure =
+        testing::failure_message([&] { downloaded = player.download(*big, staged, {}, ""); });
+    ASSERT_TRUE(downloaded) << failure << "; " << tracker_state();
+    EXPECT_EQ(read_text(staged), read_text(source / "Content" / "big.pak"));
+    EXPECT_GT(seeder.snapshot()->uploaded + player.snapshot()->downloaded, 0);
+    player.close();
+
+    // The engine over HTTPS from nginx: a whole release, then only what the next one changes.
+    const fs::path install = dir / "install";
+    EXPECT_EQ(Patcher(install).update_from_distribution(root, "linux").files_downloaded, 3);
+    write_text(source / "Content" / "big.pak", random_bytes(2 << 20, 2));
+    write_text(source / "Content" / "new.pak", "new");
+    fs::remove(source / "Content" / "gone.pak");
+    options.version = "1.1.0";
+    publish_release(options);
+    const UpdateResult second = Patcher(install).update_from_distribution(root, "linux");
+    EXPECT_EQ(second.release_version, "1.1.0");
+    EXPECT_EQ(second.files_downloaded, 2);
+    EXPECT_EQ(read_text(install / "Content" / "big.pak"),
+              read_text(source / "Content" / "big.pak"));
+    seeder.close();
+}
+
+}  // namespace
+}  // namespace kestrane
