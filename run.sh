@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up everything on a fresh Debian 12 machine, builds the launcher and starts it.
+# Sets up everything on a fresh Debian 12 machine and shows the launcher's main job: a local
+# distribution (nginx + opentracker) serving a stand-in game on the dev channel, a seeder, and a
+# launcher built against them (see scripts/demo.sh). `./run.sh --release 1.1.0` publishes a
+# changed release to a running demo.
 set -euo pipefail
-source "$(dirname "$0")/scripts/common.sh"
-ensure_packages "${BUILD_PACKAGES[@]}"
-configure_and_build "$KESTRANE_ROOT/build" -DKESTRANE_BUILD_TESTS=OFF
-exec "$KESTRANE_ROOT/build/src/kestrane-launcher" "$@"
+exec "$(dirname "$0")/scripts/demo.sh" "$@"

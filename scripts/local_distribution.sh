@@ -22,7 +22,10 @@ touch "$site/tracker/whitelist"
 
 state="$(mktemp -d /tmp/kestrane-distribution.XXXXXX)"
 pids=()
+command_group=""
 stop_all() {
+    # The command's whole process group: whatever it started (a seeder, a launcher) goes too.
+    [ -n "$command_group" ] && kill -TERM -- "-$command_group" 2>/dev/null || true
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$state" "${tracker_dir:-}"
@@ -113,8 +116,9 @@ follow_whitelist() {
 }
 
 if [ $# -gt 0 ]; then
-    "$@" &
+    setsid "$@" &
     command_pid=$!
+    command_group=$command_pid
     pids+=("$command_pid")
     while kill -0 "$command_pid" 2>/dev/null; do follow_whitelist; sleep 1; done
     wait "$command_pid"
