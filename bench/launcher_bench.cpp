@@ -12,6 +12,7 @@
 
 #include "bench_support.h"
 #include "patcher/patcher.h"
+#include "publish/publisher.h"
 #include "sha256.h"
 
 namespace kestrane::bench {
@@ -51,6 +52,33 @@ void hash_openssl(benchmark::State& state) {
     for (auto _ : state) state.SetIterationTime(timed_command(state, command));
 }
 BENCHMARK(hash_openssl)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
+
+// ---- publish_1gib ---------------------------------------------------------------------------
+
+// Publishing a release of one 1 GiB file that also travels as a torrent: copy, SHA-256 and
+// torrent creation, into a site folder on the same disk.
+void publish_ours(benchmark::State& state) {
+    const fs::path source = data_dir() / "publish-source";
+    fs::create_directories(source);
+    if (!fs::exists(source / "big.bin"))
+        fs::create_hard_link(data_dir() / "big.bin", source / "big.bin");
+    const fs::path site = data_dir() / "publish-site";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(site);
+        run_command(state, "sync");
+        state.ResumeTiming();
+        ReleaseOptions options;
+        options.source = source;
+        options.site = site;
+        options.origin = "https://127.0.0.1:8443";
+        options.version = "1.0.0";
+        options.torrent_threshold = 1;
+        publish_release(options);
+    }
+    fs::remove_all(site);
+}
+BENCHMARK(publish_ours)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // ---- plan_warm_20k --------------------------------------------------------------------------
 
@@ -212,6 +240,13 @@ int main(int argc, char** argv) {
     all &= print_figure(
         "hash_1gib", hash_ours_s > 0 ? hash_openssl_s / hash_ours_s : 0, 0.9, true,
         fmt("local_sha256 %.3f s, openssl dgst %.3f s per GiB", hash_ours_s, hash_openssl_s));
+    const double publish_s = reporter.seconds("publish_ours");
+    if (publish_s > 0) {
+        all &= print_figure(
+            "publish_1gib", hash_openssl_s > 0 ? publish_s / hash_openssl_s : 0, 1.5, false,
+            fmt("publish (copy, SHA-256, torrent) %.2f s, openssl dgst %.2f s per GiB", publish_s,
+                hash_openssl_s));
+    }
     const double plan_s = reporter.seconds("plan_ours");
     const double stat_s = reporter.seconds("plan_stat");
     all &= print_figure(

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "file_util.h"
@@ -165,26 +166,40 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         const fs::path from = o.source / relative;
         const fs::path to = staged_files / relative;
         fs::create_directories(to.parent_path());
-        // The copy is what is served, so its bytes are what gets hashed; the source must not
-        // change meanwhile, or the copy may mix two versions.
+        // Copy, SHA-256 and the torrent's piece hashes all read the source at once (the two
+        // cores share them). The source must not change until all three are done, or the copy
+        // and the digests could describe different bytes: its size and time are compared after.
         const Stamp before = stamp_of(from);
-        fs::copy_file(from, to, error);
-        if (error) throw PublishError("Could not copy " + from.string() + ": " + error.message());
-        const std::string digest = sha256_file(to);
+        const auto size = static_cast<std::int64_t>(before.size);
+        const bool as_torrent = o.torrent_threshold && size >= *o.torrent_threshold && size > 0;
+        std::error_code copy_error;
+        auto copy = std::async(std::launch::async,
+                               [&from, &to, &copy_error] { fs::copy_file(from, to, copy_error); });
+        std::future<MadeTorrent> torrent;
+        if (as_torrent) {
+            torrent = std::async(std::launch::async, [from, tracker = trackers.at(o.channel)] {
+                return make_game_torrent(from, tracker);
+            });
+        }
+        const std::string digest = sha256_file(from);
+        copy.get();
+        if (copy_error) {
+            throw PublishError("Could not copy " + from.string() + ": " + copy_error.message());
+        }
+        const std::optional<MadeTorrent> made =
+            as_torrent ? std::optional<MadeTorrent>(torrent.get()) : std::nullopt;
         if (o.after_hash) o.after_hash(from);
         if (stamp_of(from) != before || fs::file_size(to) != before.size) {
             throw PublishError("File changed while it was published: " + from.string());
         }
-        const auto size = static_cast<std::int64_t>(before.size);
         files.push_back({{"path", generic(relative)}, {"size", size}, {"sha256", digest}});
-        if (o.torrent_threshold && size >= *o.torrent_threshold && size > 0) {
-            const MadeTorrent torrent = make_game_torrent(to, trackers.at(o.channel));
+        if (made) {
             const std::string name = o.version + "-" + digest.substr(0, 16) + ".torrent";
-            write_file_atomically(staged_torrents / name, torrent.bytes);
+            write_file_atomically(staged_torrents / name, made->bytes);
             torrents[generic(relative)] = {{"url", metadata_prefix + name},
-                                           {"sha256", sha256_hex(torrent.bytes)}};
+                                           {"sha256", sha256_hex(made->bytes)}};
             torrent_files.emplace_back(staged_torrents / name, name);
-            published.info_hashes.push_back(torrent.info_hash);
+            published.info_hashes.push_back(made->info_hash);
         }
     }
     ordered_json platform = {
