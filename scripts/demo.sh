@@ -5,6 +5,8 @@
 #
 #   scripts/demo.sh               set up, publish release 1.0.0 (once), serve, seed, launch
 #   scripts/demo.sh --release V   publish a changed release V to the running demo
+# KESTRANE_DEMO_PAK_MIB (default 6) sets the size of the largest game file, to watch a longer
+# transfer with its sources in the Settings dialog.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3
@@ -32,7 +34,7 @@ echo "Vantrel $version started with: \$*" | tee -a "$demo/game.log"
 sleep 5
 GAME
     chmod 755 "$folder/Vantrel.sh"
-    head -c 6291456 /dev/urandom > "$folder/Content/Paks/Vantrel-Core.pak"
+    head -c $((${KESTRANE_DEMO_PAK_MIB:-6} * 1048576)) /dev/urandom > "$folder/Content/Paks/Vantrel-Core.pak"
     head -c 2097152 /dev/urandom > "$folder/Content/Paks/Vantrel-Maps.pak"
     head -c 1048576 /dev/urandom > "$folder/Content/Movies/Intro.bk2"
     echo "release $version" > "$folder/Content/version.txt"

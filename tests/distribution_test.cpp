@@ -111,8 +111,8 @@ TEST(Distribution, ReleasesTravelOverNginxAndTheOpentrackerSwarm) {
     // seed, so every byte comes through the swarm that opentracker brokers.
     TorrentTransport::Options transport_options;
     transport_options.distribution_host = "127.0.0.1:" + std::to_string(port);
-    transport_options.session_settings = {{"allow_multiple_connections_per_ip", true},
-                                          {"stop_tracker_timeout", 1}};
+    // The development build's own peer settings, as the launcher and the seeder use them.
+    transport_options.session_settings = {{"stop_tracker_timeout", 1}};
     const Manifest first = Patcher(dir / "probe").fetch_platform_manifest(root, "linux");
     const auto big = std::find_if(first.files.begin(), first.files.end(),
                                   [](const ManifestFile& f) { return f.has_torrent(); });

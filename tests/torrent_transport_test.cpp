@@ -455,11 +455,13 @@ TEST(TransportSettings, DevelopmentBuildsKeepPeersOnLoopback) {
     EXPECT_FALSE(std::get<bool>(loopback.at("enable_upnp")));
     EXPECT_FALSE(std::get<bool>(loopback.at("enable_natpmp")));
     EXPECT_FALSE(std::get<bool>(loopback.at("ssrf_mitigation")));
+    EXPECT_TRUE(std::get<bool>(loopback.at("allow_multiple_connections_per_ip")));
     const SessionSettings release = transport_default_settings(false);
     EXPECT_EQ(std::get<std::string>(release.at("listen_interfaces")), "0.0.0.0:0,[::]:0");
     EXPECT_TRUE(std::get<bool>(release.at("enable_upnp")));
     EXPECT_TRUE(std::get<bool>(release.at("enable_natpmp")));
     EXPECT_TRUE(std::get<bool>(release.at("ssrf_mitigation")));
+    EXPECT_FALSE(std::get<bool>(release.at("allow_multiple_connections_per_ip")));
     for (const auto* settings : {&loopback, &release}) {
         EXPECT_FALSE(std::get<bool>(settings->at("enable_dht")));
         EXPECT_FALSE(std::get<bool>(settings->at("enable_lsd")));

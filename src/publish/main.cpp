@@ -130,6 +130,9 @@ int seed(const Arguments& args) {
     std::signal(SIGINT, [](int) { stop_requested = 1; });
     std::signal(SIGTERM, [](int) { stop_requested = 1; });
     while (stop_requested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (const auto figures = transport.snapshot()) {
+        std::printf("seeded %lld bytes to peers\n", static_cast<long long>(figures->uploaded));
+    }
     transport.close();
     return 0;
 }

@@ -54,6 +54,9 @@ SessionSettings transport_default_settings(bool loopback_only) {
             // libtorrent admits a tracker on a local address only at a path that starts with
             // "/announce"; the local distribution's channel path on 127.0.0.1 never does.
             {"ssrf_mitigation", !loopback_only},
+            // On one machine every peer is 127.0.0.1; one connection per address would leave a
+            // local swarm with a single peer.
+            {"allow_multiple_connections_per_ip", loopback_only},
             {"connections_limit", 60}};
 }
 
