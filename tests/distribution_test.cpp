@@ -16,17 +16,11 @@
 namespace kestrane {
 namespace {
 
+using testing::random_bytes;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator());
-    return bytes;
-}
 
 int free_port() {
     // 20000..29999, away from the ephemeral range the servers' own sockets use.

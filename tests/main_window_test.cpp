@@ -45,16 +45,11 @@ class MainWindowTest : public ::testing::Test {
   protected:
     MainWindowTest() {
         testing::ensure_application();
-        config = Config::load(dir / "settings.json");
-        config.install_dir = dir / "game";
-        config.p2p_enabled = false;
-        config.launcher_manifest_url = server.url("/launcher.json");
-        config.manifest_url = server.url("/root.json");
+        config = testing::window_test_config(dir.path(), server);
         server.serve_body(
             "/launcher.json",
             testing::launcher_manifest(std::string(LAUNCHER_VERSION), server.url("/build"), "build")
                 .dump());
-        configure_logging(config.settings_path);
     }
 
     std::unique_ptr<MainWindow> make_window() {

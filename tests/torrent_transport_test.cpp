@@ -23,6 +23,7 @@ constexpr auto failure = testing::failure_message;
 using nlohmann::json;
 using testing::HttpsServer;
 using testing::make_torrent;
+using testing::random_bytes;
 using testing::read_text;
 using testing::Route;
 using testing::TempDir;
@@ -31,13 +32,6 @@ using testing::write_text;
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(engine());
-    return out;
-}
 
 class P2PTest : public ::testing::Test {
   protected:

@@ -53,13 +53,8 @@ class WindowFlows : public ::testing::Test {
     WindowFlows() {
         testing::ensure_application();
         clear_keychain();
-        config = Config::load(dir / "settings.json");
-        config.install_dir = dir / "game";
-        config.p2p_enabled = false;
+        config = testing::window_test_config(dir.path(), dist);
         config.firebase_api_key = "TEST-KEY";
-        config.launcher_manifest_url = dist.url("/launcher.json");
-        config.manifest_url = dist.url("/root.json");
-        configure_logging(config.settings_path);
         offer_launcher(std::string(LAUNCHER_VERSION));
         publish_game("data-1");
     }
@@ -114,12 +109,7 @@ class WindowFlows : public ::testing::Test {
         return *window;
     }
 
-    // The start-up tasks have run (a launcher check has answered) and no job runs or waits.
-    bool settled() const {
-        return window->launcher_freshness != LauncherFreshness::unknown &&
-               window->update_thread == nullptr && window->launcher_update_thread == nullptr &&
-               !window->game_check_pending;
-    }
+    bool settled() const { return testing::window_settled(*window); }
     void wait_settled() {
         ASSERT_TRUE(wait_until([&] { return settled(); }));
     }

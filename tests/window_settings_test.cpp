@@ -51,12 +51,7 @@ class WindowSettings : public ::testing::Test {
   protected:
     WindowSettings() {
         testing::ensure_application();
-        config = Config::load(dir / "settings.json");
-        config.install_dir = dir / "game";
-        config.p2p_enabled = false;
-        config.launcher_manifest_url = dist.url("/launcher.json");
-        config.manifest_url = dist.url("/root.json");
-        configure_logging(config.settings_path);
+        config = testing::window_test_config(dir.path(), dist);
         dist.serve_body("/launcher.json", testing::launcher_manifest(std::string(LAUNCHER_VERSION),
                                                                      dist.url("/build"), "build")
                                               .dump());
@@ -77,11 +72,7 @@ class WindowSettings : public ::testing::Test {
         window->show();
         return *window;
     }
-    bool settled() const {
-        return window->launcher_freshness != LauncherFreshness::unknown &&
-               window->update_thread == nullptr && window->launcher_update_thread == nullptr &&
-               !window->game_check_pending;
-    }
+    bool settled() const { return testing::window_settled(*window); }
     void wait_settled() {
         ASSERT_TRUE(wait_until([&] { return settled(); }));
     }

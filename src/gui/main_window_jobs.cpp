@@ -45,12 +45,10 @@ void set_bar(QProgressBar* bar, int value, const QString& text) {
 // the worker are stored first, so the window counts the job as running from here on; the
 // handlers are connected before any terminal signal ends the thread; and the clean-up handler
 // runs last, once the thread has finished.
-template <typename Worker>
+template <typename Worker, typename... Terminals>
 void wire_job(MainWindow* window, QThread*& thread_field, QPointer<Worker>& worker_field,
               Worker* worker, const std::function<void(Worker*)>& connect_handlers,
-              const std::function<void()>& clean_up,
-              std::initializer_list<void (Worker::*)(const QString&)> string_terminals,
-              const std::function<void(Worker*, QThread*)>& other_terminals) {
+              const std::function<void()>& clean_up, Terminals... terminals) {
     auto* thread = new QThread(window);
     thread_field = thread;
     worker_field = worker;
@@ -58,10 +56,7 @@ void wire_job(MainWindow* window, QThread*& thread_field, QPointer<Worker>& work
     QObject::connect(thread, &QThread::started, worker, &Worker::run);
     connect_handlers(worker);
     // Direct: the thread ends from its own side, so a window that waits for it cannot block it.
-    for (auto terminal : string_terminals) {
-        QObject::connect(worker, terminal, thread, &QThread::quit, Qt::DirectConnection);
-    }
-    other_terminals(worker, thread);
+    (QObject::connect(worker, terminals, thread, &QThread::quit, Qt::DirectConnection), ...);
     QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, window, clean_up);
@@ -88,11 +83,7 @@ void MainWindow::start_update_worker(bool check_only) {
             connect(w, &UpdateWorker::finished, this, KESTRANE_GUARDED(on_update_finished), queued);
             connect(w, &UpdateWorker::failed, this, KESTRANE_GUARDED(on_update_failed), queued);
         },
-        KESTRANE_GUARDED(clear_update_worker), {&UpdateWorker::failed},
-        [](UpdateWorker* w, QThread* thread) {
-            QObject::connect(w, &UpdateWorker::finished, thread, &QThread::quit,
-                             Qt::DirectConnection);
-        });
+        KESTRANE_GUARDED(clear_update_worker), &UpdateWorker::finished, &UpdateWorker::failed);
 }
 
 void MainWindow::start_launcher_update_worker(bool check_only) {
@@ -115,14 +106,9 @@ void MainWindow::start_launcher_update_worker(bool check_only) {
             connect(w, &LauncherUpdateWorker::failed, this,
                     KESTRANE_GUARDED(on_launcher_update_failed), queued);
         },
-        KESTRANE_GUARDED(clear_launcher_update_worker),
-        {&LauncherUpdateWorker::not_available, &LauncherUpdateWorker::failed},
-        [](LauncherUpdateWorker* w, QThread* thread) {
-            QObject::connect(w, &LauncherUpdateWorker::available, thread, &QThread::quit,
-                             Qt::DirectConnection);
-            QObject::connect(w, &LauncherUpdateWorker::finished, thread, &QThread::quit,
-                             Qt::DirectConnection);
-        });
+        KESTRANE_GUARDED(clear_launcher_update_worker), &LauncherUpdateWorker::available,
+        &LauncherUpdateWorker::finished, &LauncherUpdateWorker::not_available,
+        &LauncherUpdateWorker::failed);
 }
 
 bool MainWindow::game_job_folder_changed() const {

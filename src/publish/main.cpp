@@ -82,14 +82,15 @@ int launcher(const Arguments& args) {
     options.site = required(args, "site");
     options.origin = required(args, "origin");
     options.version = required(args, "version");
-    for (const std::string& spec : args.positional) {
-        const auto first = spec.find(':');
-        const auto second = spec.find(':', first == std::string::npos ? 0 : first + 1);
+    for (const std::string& build : args.positional) {
+        const auto first = build.find(':');
+        const auto second = build.find(':', first == std::string::npos ? 0 : first + 1);
         if (first == std::string::npos || second == std::string::npos) {
-            throw PublishError("A build is OS:ARCH:FILE, not " + spec);
+            throw PublishError("A build is OS:ARCH:FILE, not " + build);
         }
-        options.builds.push_back({spec.substr(0, first), spec.substr(first + 1, second - first - 1),
-                                  spec.substr(second + 1)});
+        options.builds.push_back({build.substr(0, first),
+                                  build.substr(first + 1, second - first - 1),
+                                  build.substr(second + 1)});
     }
     std::printf("%s\n", publish_launcher(options).c_str());
     return 0;
@@ -113,7 +114,7 @@ int seed(const Arguments& args) {
         Manifest::from_dict(nlohmann::json::parse(*read_file(site / relative)));
     TorrentTransport::Options options;
     options.channel = channel;
-    options.distribution_host = origin.substr(origin.find("://") + 3);
+    options.distribution_host = origin_host(origin);
     options.upload_limit_kib = std::stoi(optional_or(args, "upload-limit", "102400"));
     TorrentTransport transport(options);
     const std::filesystem::path files = site / relative;

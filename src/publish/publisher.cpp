@@ -36,12 +36,6 @@ Stamp stamp_of(const fs::path& path) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-std::string host_of(const std::string& origin) {
-    const auto scheme = origin.find("://");
-    std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-    return host.substr(0, host.find('/'));
-}
-
 std::optional<std::string> published_version(const fs::path& manifest) {
     const auto text = read_file(manifest);
     if (!text) return std::nullopt;
@@ -119,6 +113,12 @@ std::string generic(const fs::path& relative) {
 
 }  // namespace
 
+std::string origin_host(const std::string& origin) {
+    const auto scheme = origin.find("://");
+    std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+    return host.substr(0, host.find('/'));
+}
+
 fs::path root_manifest_path(const fs::path& site, const std::string& channel) {
     return site / "api" / "patcher" / channel / "latest" / "manifest.json";
 }
@@ -136,7 +136,7 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     if (!fs::is_directory(o.source, error)) {
         throw PublishError("Release folder not found: " + o.source.string());
     }
-    const std::string host = host_of(o.origin);
+    const std::string host = origin_host(o.origin);
     const auto trackers = TRACKER_URLS(host);
     if (!trackers.contains(o.channel)) throw PublishError("Unknown channel: " + o.channel);
     if (o.platform != "windows" && o.platform != "mac" && o.platform != "linux") {

@@ -43,6 +43,9 @@ struct PublishedRelease {
     std::vector<std::string> info_hashes;
 };
 
+// "host[:port]" of an origin such as "https://127.0.0.1:8443".
+std::string origin_host(const std::string& origin);
+
 // "{site}/api/patcher/{channel}/latest/manifest.json"
 std::filesystem::path root_manifest_path(const std::filesystem::path& site,
                                          const std::string& channel);

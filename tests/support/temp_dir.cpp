@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <random>
+
 #include "file_util.h"
 
 #include <stdlib.h>
@@ -38,6 +40,13 @@ std::string failure_message(const std::function<void()>& run) {
         return error.what();
     }
     return "(no failure)";
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(engine());
+    return out;
 }
 
 std::string random_suffix() {

@@ -25,6 +25,9 @@ class TempDir {
 // The message of what `run` throws, or "(no failure)".
 std::string failure_message(const std::function<void()>& run);
 
+// `size` bytes of a pseudo-random sequence: the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
+
 // A short random text for names that must not collide between runs.
 std::string random_suffix();
 

@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QTest>
 
+#include "diagnostics.h"
+#include "gui/main_window.h"
+#include "support/https_fixture.h"
+
 namespace kestrane::testing {
 
 void ensure_application() {
@@ -14,6 +18,22 @@ void ensure_application() {
     // own thread storage.
     static QApplication* application = new QApplication(argc, argv);
     (void)application;
+}
+
+Config window_test_config(const std::filesystem::path& dir, const HttpsServer& server) {
+    Config config = Config::load(dir / "settings.json");
+    config.install_dir = dir / "game";
+    config.p2p_enabled = false;
+    config.launcher_manifest_url = server.url("/launcher.json");
+    config.manifest_url = server.url("/root.json");
+    configure_logging(config.settings_path);
+    return config;
+}
+
+bool window_settled(const MainWindow& window) {
+    return window.launcher_freshness != LauncherFreshness::unknown &&
+           window.update_thread == nullptr && window.launcher_update_thread == nullptr &&
+           !window.game_check_pending;
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {

@@ -10,6 +10,10 @@
 
 #include "gui/window_services.h"
 
+namespace kestrane {
+class MainWindow;
+}
+
 namespace kestrane::testing {
 
 // The process's application object (offscreen platform), created on first use.
@@ -46,6 +50,15 @@ class ScriptedDialogs final : public WindowDialogs {
         return folder;
     }
 };
+
+class HttpsServer;
+
+// A configuration for a window under test: settings, log and game folder inside `dir`, sharing
+// off, both manifests on `server` ("/launcher.json", "/root.json"); the log is opened.
+Config window_test_config(const std::filesystem::path& dir, const HttpsServer& server);
+
+// The window's start-up tasks have run (a launcher check has answered) and no job runs or waits.
+bool window_settled(const MainWindow& window);
 
 // Runs the event loop until `condition` holds or `timeout_ms` has passed; its final answer.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000);
