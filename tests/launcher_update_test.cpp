@@ -4,6 +4,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "sha256.h"
 #include "support/helper_process.h"
@@ -224,8 +227,8 @@ TEST(LauncherUpdateHandOff, OpenedBuildOutlivesTheLauncherThatOpenedIt) {
     write_text(build, "#!/bin/sh\nsleep 0.5\npwd > '" + marker.string() + ".tmp'\nmv '" +
                           marker.string() + ".tmp' '" + marker.string() + "'\n");
     fs::permissions(build, fs::perms::owner_read | fs::perms::owner_write);
-    const int status = testing::wait_for_helper(
-        testing::spawn_helper(KESTRANE_OPEN_ARTIFACT_CHILD, {build.string()}));
+    const int status = testing::wait_for_helper(testing::spawn_helper(
+        KESTRANE_OPEN_ARTIFACT_CHILD, {build.string(), sha256_hex(read_text(build))}));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(marker));  // the opener did not wait for the build
     for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
@@ -236,16 +239,87 @@ TEST(LauncherUpdateHandOff, OpenedBuildOutlivesTheLauncherThatOpenedIt) {
 
 TEST(LauncherUpdateHandOff, ABuildThatCannotStartFailsWithTheSystemsMessage) {
     TempDir dir;
-    write_text(dir / "broken.AppImage",
-               "\x7f"
-               "ELF garbage");
+    const std::string garbage =
+        "\x7f"
+        "ELF garbage";
+    write_text(dir / "broken.AppImage", garbage);
+    LauncherArtifact artifact;
+    artifact.file = "broken.AppImage";
+    artifact.sha256 = sha256_hex(garbage);
     try {
-        open_launcher_update_artifact(dir / "broken.AppImage");
+        open_launcher_update_artifact(dir / "broken.AppImage", artifact);
         FAIL();
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("Exec format error"), std::string::npos)
             << error.what();
     }
+}
+
+TEST_F(LauncherUpdateTest, FoldersOthersCouldChangeAreRefused) {
+    const std::string refused = " belongs to another user or can be changed by others";
+    // Another local user created the folder first; then one that anybody may write to; then a
+    // link to a folder elsewhere.
+    const fs::path updates = dir / "updates";
+    fs::create_directory(updates);
+    ASSERT_EQ(::chown(updates.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(failure([&] { checker.download_artifact(artifact(), updates); }),
+              "Launcher update folder " + updates.string() + refused);
+    ASSERT_EQ(::chown(updates.c_str(), ::geteuid(), ::getegid()), 0);
+    fs::permissions(updates, fs::perms::all);
+    EXPECT_EQ(failure([&] { checker.download_artifact(artifact(), updates); }),
+              "Launcher update folder " + updates.string() + refused);
+    fs::permissions(updates, fs::perms::owner_all);
+    const fs::path build_folder = launcher_artifact_cache_path(artifact(), updates).parent_path();
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", build_folder);
+    EXPECT_EQ(failure([&] { checker.download_artifact(artifact(), updates); }),
+              "Launcher update folder " + build_folder.string() + refused);
+    EXPECT_EQ(server.request_count("/builds/Kestrane.AppImage"), 0u);
+
+    // A folder of its own is created owner-only, parent included.
+    fs::remove(build_folder);
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    const fs::path own = private_launcher_update_download_dir();
+    old_tmpdir != nullptr ? ::setenv("TMPDIR", old_tmpdir, 1) : ::unsetenv("TMPDIR");
+    EXPECT_EQ(own, dir / "kestrane-launcher/updates");
+    for (const fs::path& folder : {own, own.parent_path()}) {
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    }
+    const fs::path cached = checker.download_artifact(artifact(), own);
+    EXPECT_EQ(fs::status(cached.parent_path()).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(LauncherUpdateTest, ABuildChangedAfterVerificationNeverStarts) {
+    const fs::path marker = dir / "ran";
+    const std::string build = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+    server.serve_body("/builds/Kestrane.AppImage", build);
+    const LauncherArtifact verified = artifact(build);
+    const fs::path path = checker.download_artifact(verified, dir / "updates");
+    // Swapped for other content of the same size between verification and opening.
+    std::string swapped = build;
+    swapped.back() = ' ';
+    fs::remove(path);
+    write_text(path, swapped);
+    fs::permissions(path, fs::perms::owner_all);
+    EXPECT_EQ(failure([&] { open_launcher_update_artifact(path, verified); }),
+              "Hash mismatch for launcher update artifact Kestrane.AppImage");
+    // A link in its place is not followed.
+    fs::remove(path);
+    fs::create_symlink(dir / "elsewhere.AppImage", path);
+    write_text(dir / "elsewhere.AppImage", build);
+    EXPECT_NE(failure([&] { open_launcher_update_artifact(path, verified); }), "");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(LauncherUpdateTest, ABodyLongerThanTheBuildStopsAtItsSize) {
+    // An endless body: without the stop, this download would fill the disk.
+    server.serve_generated("/builds/Kestrane.AppImage", std::uint64_t{1} << 40,
+                           [](std::uint64_t) { return 'x'; });
+    const LauncherArtifact expected = artifact(std::string(1000, 'x'));
+    EXPECT_EQ(failure([&] { checker.download_artifact(expected, dir / "updates"); }),
+              "Hash mismatch for launcher update artifact Kestrane.AppImage");
+    EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace

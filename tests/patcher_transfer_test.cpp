@@ -128,7 +128,11 @@ TEST_F(TransferTest, FourTransfersAtOnceAndTheFifthWhenOneEnds) {
 }
 
 TEST_F(TransferTest, AFailureStopsTheRunAndLeavesTheInstallationSound) {
-    for (int i = 1; i <= 8; ++i) release.add("f" + std::to_string(i), "new " + std::to_string(i));
+    // f4 to f6 are large and trickle in slowly.
+    for (int i = 1; i <= 8; ++i) {
+        release.add("f" + std::to_string(i),
+                    i >= 4 && i <= 6 ? std::string(1 << 20, 's') : "new " + std::to_string(i));
+    }
     write_text(root / "f3", "old 3");
     write_text(root / "f4", "old 4");
     Route failing;

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "build_settings.h"
+#include "diagnostics.h"
 #include "file_util.h"
 #include "json_util.h"
 #include "text_util.h"
@@ -133,13 +136,56 @@ std::optional<std::string> update_channel_for_manifest_url(
     return std::nullopt;
 }
 
+namespace {
+
+struct SettingsFile {
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    bool unreadable = false;  // there is a file, but not one whose settings can be read
+};
+
+SettingsFile read_settings_file(const fs::path& path) {
+    SettingsFile out;
+    const SmallFileRead file = read_small_file(path, kSmallFileMaxBytes);
+    out.unreadable = file.status == SmallFileRead::Status::unreadable;
+    if (file.status != SmallFileRead::Status::ok) return out;
+    nlohmann::ordered_json parsed =
+        parse_outside_json_or_discarded<nlohmann::ordered_json>(file.text);
+    if (parsed.is_object()) {
+        out.settings = std::move(parsed);
+    } else {
+        out.unreadable = true;
+    }
+    return out;
+}
+
+// What a setter starts from. A file that cannot be read is moved aside first: the write that
+// follows holds only the setter's own keys, and the player's other settings may still be in
+// there for someone to recover.
+nlohmann::ordered_json settings_for_update(const fs::path& path) {
+    SettingsFile file = read_settings_file(path);
+    if (!file.unreadable) return std::move(file.settings);
+    const std::string stamp = format_local_time(std::time(nullptr), "%Y%m%d-%H%M%S");
+    fs::path aside = path;
+    aside += ".unreadable-" + stamp;
+    std::error_code exists_error;
+    for (int n = 2; fs::exists(fs::symlink_status(aside, exists_error)); ++n) {
+        aside = path;
+        aside += ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        LOGGER.warning("Settings file %s could not be read; it was moved to %s", path.string(),
+                       aside.string());
+    } else {
+        LOGGER.warning("Settings file %s could not be read nor moved aside: %s", path.string(),
+                       std::string(std::strerror(errno)));
+    }
+    return std::move(file.settings);
+}
+
+}  // namespace
+
 nlohmann::ordered_json _load_user_settings(const fs::path& path) {
-    const std::optional<std::string> text = read_file(path);
-    if (!text) return nlohmann::ordered_json::object();
-    nlohmann::ordered_json settings =
-        nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!settings.is_object()) return nlohmann::ordered_json::object();
-    return settings;
+    return read_settings_file(path).settings;
 }
 
 void _save_user_settings(const fs::path& path, const nlohmann::ordered_json& settings) {
@@ -240,7 +286,7 @@ void Config::set_install_dir(const std::string& install_dir_text) {
     ::close(fd);
     ::unlink(probe.c_str());
 
-    nlohmann::ordered_json settings = _load_user_settings(settings_path);
+    nlohmann::ordered_json settings = settings_for_update(settings_path);
     settings["install_dir"] = resolved.string();
     settings.erase("game_executable_path");
     _save_user_settings(settings_path, settings);
@@ -254,7 +300,7 @@ void Config::set_update_channel(const std::string& update_channel_text) {
         throw InvalidSettingError("Unknown update channel: " + update_channel_text);
     }
     const std::string url = manifest_url_for_channel(key);
-    nlohmann::ordered_json settings = _load_user_settings(settings_path);
+    nlohmann::ordered_json settings = settings_for_update(settings_path);
     settings["update_channel"] = key;
     settings["manifest_url"] = url;
     _save_user_settings(settings_path, settings);
@@ -266,7 +312,7 @@ void Config::set_p2p(bool enabled, long long upload_limit_kib) {
     if (upload_limit_kib < 16 || upload_limit_kib > 102400) {
         throw InvalidSettingError("Upload limit must be between 16 and 102400 KiB/s");
     }
-    nlohmann::ordered_json settings = _load_user_settings(settings_path);
+    nlohmann::ordered_json settings = settings_for_update(settings_path);
     settings["p2p_enabled"] = enabled;
     settings["p2p_upload_limit_kib"] = upload_limit_kib;
     _save_user_settings(settings_path, settings);
@@ -275,7 +321,7 @@ void Config::set_p2p(bool enabled, long long upload_limit_kib) {
 }
 
 void Config::set_auto_update_game(bool enabled) {
-    nlohmann::ordered_json settings = _load_user_settings(settings_path);
+    nlohmann::ordered_json settings = settings_for_update(settings_path);
     settings["auto_update_game"] = enabled;
     _save_user_settings(settings_path, settings);
     auto_update_game = enabled;

@@ -24,6 +24,14 @@ FileSystemError::FileSystemError(std::error_code code, const fs::path& path)
 FileSystemError::FileSystemError(const fs::filesystem_error& error)
     : FileSystemError(error.code(), error.path1()) {}
 
+FileSystemError::FileSystemError(std::string message, std::error_code code)
+    : std::runtime_error(std::move(message)), code_(code) {}
+
+FileSystemError FileSystemError::not_regular_file(const fs::path& path) {
+    return FileSystemError("Not a regular file: " + path.string(),
+                           std::make_error_code(std::errc::invalid_argument));
+}
+
 void throw_errno(const fs::path& path) {
     throw FileSystemError(std::error_code(errno, std::generic_category()), path);
 }
@@ -63,28 +71,88 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(buffer).str();
 }
 
+SmallFileRead read_small_file(const fs::path& path, std::size_t max_bytes) {
+    SmallFileRead result;
+    int fd = -1;
+    try {
+        fd = open_regular_file(path);
+    } catch (const FileSystemError& error) {
+        const bool absent = error.code() == std::errc::no_such_file_or_directory ||
+                            error.code() == std::errc::not_a_directory;
+        result.status = absent ? SmallFileRead::Status::missing : SmallFileRead::Status::unreadable;
+        return result;
+    }
+    result.status = SmallFileRead::Status::unreadable;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return result;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    result.status = SmallFileRead::Status::ok;
+    result.text = std::move(text);
+    return result;
+}
+
+int open_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw_errno(path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileSystemError(std::error_code(error, std::generic_category()), path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw FileSystemError::not_regular_file(path);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 void write_file_atomically(const fs::path& target, std::string_view content,
                            std::optional<fs::perms> mode) {
-    fs::path temp = target;
-    temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno(temp);
+    const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
+    fs::path temp;
+    int fd = -1;
+    for (;;) {
+        temp = target;
+        temp += "." + random_hex(12) + ".tmp";
+        fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+        if (fd >= 0) break;
+        if (errno != EEXIST) throw_errno(temp);
+    }
     auto fail = [&](const fs::path& path) {
         const int saved = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
         errno = saved;
         throw_errno(path);
     };
-    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) fail(temp);
+    // The creation mode passes through the umask; an explicit mode must hold exactly.
+    if (mode && ::fchmod(fd, create_mode) != 0) fail(temp);
     try {
         write_all(fd, content, temp);
     } catch (...) {
         ::close(fd);
+        ::unlink(temp.c_str());
         throw;
     }
     if (::fsync(fd) != 0) fail(temp);
-    if (::close(fd) != 0) throw_errno(temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno(target);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(target);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {

@@ -16,9 +16,12 @@ class FileSystemError : public std::runtime_error {
   public:
     FileSystemError(std::error_code code, const std::filesystem::path& path);
     explicit FileSystemError(const std::filesystem::filesystem_error& error);
+    // "Not a regular file: {path}" (a FIFO, a device or a folder where a file belongs).
+    static FileSystemError not_regular_file(const std::filesystem::path& path);
     std::error_code code() const { return code_; }
 
   private:
+    FileSystemError(std::string message, std::error_code code);
     std::error_code code_;
 };
 
@@ -35,9 +38,24 @@ std::filesystem::path expand_user(std::string_view text);
 // The whole file as bytes; nothing when it does not exist or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Writes the sibling "{name}.tmp", flushes it to disk and renames it over the target, so the
-// target is always either the old or the new content. `mode`, when given, is set on the sibling
-// before any content is written.
+// A small file the launcher keeps (settings, session): read only when it is a regular file of
+// at most `max_bytes`, so a FIFO or a device in its place can neither block nor flood us.
+struct SmallFileRead {
+    enum class Status { missing, unreadable, ok };
+    Status status = Status::missing;
+    std::string text;
+};
+SmallFileRead read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+inline constexpr std::size_t kSmallFileMaxBytes = 1024 * 1024;
+
+// Opens a file for reading without blocking on a FIFO and returns the descriptor (close-on-
+// exec, blocking again) only when it is a regular file; else throws FileSystemError.
+int open_regular_file(const std::filesystem::path& path);
+
+// Writes a sibling "{name}.{random}.tmp" that is created afresh (never an existing file or a
+// link planted at that name), flushes it to disk and renames it over the target, so the target
+// is always either the old or the new content. `mode`, when given, is the sibling's mode from
+// its creation on, before any content is written.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            std::optional<std::filesystem::perms> mode = std::nullopt);
 

@@ -58,9 +58,10 @@ bool write_game_auth_session(const AuthSession& session,
 
 std::optional<GameAuthCredentials> read_game_auth_credentials(
     const std::optional<fs::path>& install_dir) {
-    const std::optional<std::string> text = read_file(game_auth_session_path(install_dir));
-    if (!text) return std::nullopt;
-    const nlohmann::json data = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const SmallFileRead file =
+        read_small_file(game_auth_session_path(install_dir), kSmallFileMaxBytes);
+    if (file.status != SmallFileRead::Status::ok) return std::nullopt;
+    const nlohmann::json data = parse_outside_json_or_discarded(file.text);
     if (!data.is_object()) return std::nullopt;
     const auto refresh = data.find("refreshToken");
     if (refresh == data.end() || !refresh->is_string() ||

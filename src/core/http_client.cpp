@@ -137,6 +137,15 @@ class Transfer {
     HttpResponseHead perform() {
         const CURLcode code = curl_easy_perform(curl_);
         if (pending_) std::rethrow_exception(pending_);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && url_.rfind("https:", 0) == 0) {
+            char* effective = nullptr;
+            curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective);
+            if (effective != nullptr && std::string_view(effective).rfind("http:", 0) == 0) {
+                throw HttpError(
+                    "Refused a redirect from HTTPS to plain HTTP: " + url_without_query(effective),
+                    0);
+            }
+        }
         if (code != CURLE_OK) throw HttpError(describe(code), 0);
         if (!head_delivered_) {
             deliver_head();
@@ -219,12 +228,23 @@ class Transfer {
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
             message.pop_back();
         }
-        // Never echo a query string (it may carry a key).
+        // Never echo a query string (it may carry a key) nor the URL's credentials.
         if (const auto query = url_.find_first_of("?#"); query != std::string::npos) {
             const std::string secret = url_.substr(query);
             for (auto at = message.find(secret); at != std::string::npos;
                  at = message.find(secret)) {
                 message.erase(at, secret.size());
+            }
+        }
+        const auto scheme = url_.find("://");
+        const auto authority_end =
+            scheme == std::string::npos ? std::string::npos : url_.find_first_of("/?#", scheme + 3);
+        const auto at = url_.rfind('@', authority_end);
+        if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
+            const std::string credentials = url_.substr(scheme + 3, at + 1 - (scheme + 3));
+            for (auto found = message.find(credentials); found != std::string::npos;
+                 found = message.find(credentials)) {
+                message.erase(found, credentials.size());
             }
         }
         return message;
@@ -288,7 +308,22 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
 }
 
 std::string url_without_query(std::string_view url) {
-    return std::string(url.substr(0, url.find_first_of("?#")));
+    std::string out(url.substr(0, url.find_first_of("?#")));
+    const auto scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        const auto authority = scheme + 3;
+        const auto end = std::min(out.find('/', authority), out.size());
+        const auto at = out.rfind('@', end - 1);
+        if (at != std::string::npos && at >= authority && at < end) {
+            out.erase(authority, at + 1 - authority);
+        }
+    }
+    return out;
+}
+
+void throw_naming_download(const HttpError& error, const std::string& what) {
+    if (error.status() != 0) throw error;
+    throw HttpError(std::string(error.what()) + " while fetching " + what, 0);
 }
 
 void raise_for_status(const HttpResponseHead& head, std::string_view url) {
@@ -300,10 +335,26 @@ void raise_for_status(const HttpResponseHead& head, std::string_view url) {
     throw HttpError(message, head.status);
 }
 
+namespace {
+
+// Appends to a collected body, refusing to hold more than the request allows.
+void collect_body(std::string& body, std::string_view chunk, const HttpOptions& options,
+                  const std::string& url) {
+    if (body.size() + chunk.size() > options.max_body_bytes) {
+        throw HttpError("Response from " + url_without_query(url) + " is larger than " +
+                            std::to_string(options.max_body_bytes / (1024 * 1024)) + " MiB",
+                        0);
+    }
+    body += chunk;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::get(const std::string& url, const HttpOptions& options) {
     HttpResponse response;
-    static_cast<HttpResponseHead&>(response) =
-        get_stream(url, options, nullptr, [&](std::string_view chunk) { response.body += chunk; });
+    static_cast<HttpResponseHead&>(response) = get_stream(
+        url, options, nullptr,
+        [&](std::string_view chunk) { collect_body(response.body, chunk, options, url); });
     return response;
 }
 
@@ -333,7 +384,9 @@ HttpResponseHead CurlHttpClient::get_stream(const std::string& url, const HttpOp
 HttpResponse CurlHttpClient::post(const std::string& url, std::string_view content_type,
                                   std::string_view body, const HttpOptions& options) {
     HttpResponse response;
-    const ChunkHandler collect = [&](std::string_view chunk) { response.body += chunk; };
+    const ChunkHandler collect = [&](std::string_view chunk) {
+        collect_body(response.body, chunk, options, url);
+    };
     Transfer transfer(url, options, nullptr, collect);
     transfer.set_post(content_type, body);
     static_cast<HttpResponseHead&>(response) = transfer.perform();

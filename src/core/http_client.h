@@ -43,6 +43,8 @@ struct HttpOptions {
     bool follow_redirects = true;
     // Largest piece of body handed to a chunk callback at once.
     std::size_t chunk_size = 64 * 1024;
+    // Largest body that get() and post() collect in memory (streamed bodies are the caller's).
+    std::size_t max_body_bytes = 64 * 1024 * 1024;
     // Called often while the request runs (also while it waits for the server); an exception it
     // throws ends the request and reaches the caller unchanged.
     std::function<void()> poll;
@@ -59,6 +61,11 @@ class HttpError : public std::runtime_error {
   private:
     long status_;
 };
+
+// Rethrows a failed download's error so that it says what was being fetched: a failure without
+// an answer (connection, TLS, time-out) gains " while fetching {what}"; an error status already
+// names its URL and passes unchanged. Not for identity calls, whose URLs stay out of messages.
+[[noreturn]] void throw_naming_download(const HttpError& error, const std::string& what);
 
 // Throws HttpError for a status from 400 to 599, naming the URL without its query string.
 void raise_for_status(const HttpResponseHead& head, std::string_view url);
@@ -102,7 +109,8 @@ class CurlHttpClient final : public HttpClient {
 // The process-wide client (stateless, safe to use from any thread).
 HttpClient& default_http_client();
 
-// "scheme://host/path" of a URL: its query string and fragment removed.
+// "scheme://host/path" of a URL as messages show it: its query string, fragment and any
+// "user:password@" removed.
 std::string url_without_query(std::string_view url);
 
 }  // namespace kestrane

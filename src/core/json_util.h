@@ -1,9 +1,34 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestrane {
+
+// Documents read from outside may nest at most this deep: copying or printing a value
+// recurses, so a few hundred kilobytes of "[[[[…" would otherwise exhaust the stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Whether the text opens more than `limit` arrays or objects inside one another (brackets in
+// strings do not count). Malformed text is left for the parser to refuse.
+bool json_nesting_exceeds(std::string_view text, int limit = kMaxJsonDepth);
+
+// Parses JSON from a server or a file. Throws std::runtime_error("JSON is nested too deeply")
+// beyond kMaxJsonDepth, and the parser's own error for text that is not JSON.
+template <class Json = nlohmann::json>
+Json parse_outside_json(std::string_view text) {
+    if (json_nesting_exceeds(text)) throw std::runtime_error("JSON is nested too deeply");
+    return Json::parse(text);
+}
+
+// As parse_outside_json, but any failure gives a discarded value instead of an exception.
+template <class Json = nlohmann::json>
+Json parse_outside_json_or_discarded(std::string_view text) {
+    if (json_nesting_exceeds(text)) return Json(nlohmann::json::value_t::discarded);
+    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 // Truth of a JSON value as the manifests use it: null, false, 0, "" and empty arrays or
 // objects are false; everything else is true.

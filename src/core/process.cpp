@@ -1,9 +1,14 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/close_range.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -26,9 +31,15 @@ struct ExecImage {
     std::vector<char*> envp;
     std::string cwd;
     bool search_path;
+    int exec_fd;
+    int max_fd;
 
     explicit ExecImage(const ProcessSpec& command)
-        : search_path(command.program.find('/') == std::string::npos) {
+        : search_path(command.program.find('/') == std::string::npos), exec_fd(command.exec_fd) {
+        struct rlimit limit;
+        max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                     : 65536;
         argv.push_back(const_cast<char*>(command.program.c_str()));
         for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -42,6 +53,14 @@ struct ExecImage {
     // In the child: becomes the program, or writes errno to `report` and exits.
     [[noreturn]] void exec(int report) {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(report);
+        close_inherited_descriptors();
+        if (exec_fd >= 0) {
+            // A script run through its descriptor is read back via /dev/fd by its interpreter,
+            // so this one descriptor must survive the exec.
+            if (::fcntl(exec_fd, F_SETFD, 0) != 0) fail(report);
+            ::fexecve(exec_fd, argv.data(), envp.data());
+            fail(report);
+        }
         if (search_path) {
 #ifdef __APPLE__
             environ = envp.data();
@@ -53,6 +72,18 @@ struct ExecImage {
             ::execve(argv[0], argv.data(), envp.data());
         }
         fail(report);
+    }
+
+    // Marks every descriptor above the standard three close-on-exec (the report pipe already
+    // is), whatever flags the library that opened it chose.
+    void close_inherited_descriptors() const {
+#ifdef CLOSE_RANGE_CLOEXEC
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+        for (int fd = 3; fd < max_fd; ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
     }
 
     [[noreturn]] static void fail(int report) {

@@ -58,25 +58,32 @@ std::string sha256_hex(std::string_view data) {
 
 std::string sha256_file(const std::filesystem::path& path,
                         const std::function<void()>& before_block) {
-    static constexpr std::size_t kBlockBytes = 1048576;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno(path);
+    // Never a FIFO or a device: those would block or never end.
+    const int fd = open_regular_file(path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_descriptor(fd, path, before_block);
+}
+
+std::string sha256_descriptor(int fd, const std::filesystem::path& path,
+                              const std::function<void()>& before_block) {
+    static constexpr std::size_t kBlockBytes = 1048576;
     thread_local std::vector<char> buffer(kBlockBytes);
     Sha256 hash;
+    off_t offset = 0;
     for (;;) {
         if (before_block) before_block();
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno(path);
         }
         if (n == 0) break;
         hash.update(buffer.data(), static_cast<std::size_t>(n));
+        offset += n;
     }
     return hash.hex_digest();
 }

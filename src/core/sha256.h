@@ -33,4 +33,9 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_file(const std::filesystem::path& path,
                         const std::function<void()>& before_block = {});
 
+// SHA-256 of everything an open descriptor holds, read from offset 0 (the file position is
+// left alone); `path` only names it in errors.
+std::string sha256_descriptor(int fd, const std::filesystem::path& path,
+                              const std::function<void()>& before_block = {});
+
 }  // namespace kestrane

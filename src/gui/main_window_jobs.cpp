@@ -443,7 +443,7 @@ void MainWindow::on_launcher_update_downloaded(const LauncherUpdateDownload& dow
         return;
     }
     try {
-        open_launcher_update_artifact(download.path);
+        open_launcher_update_artifact(download.path, download.update.artifact);
     } catch (const std::exception& error) {
         LOGGER.error("Launcher update could not be opened: %s", error.what());
         patch_status->setText("Could not open the launcher installer.");

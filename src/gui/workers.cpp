@@ -124,7 +124,7 @@ void LauncherUpdateWorker::perform() {
         return;
     }
     auto download = checker.check_and_download(
-        manifest_url_, current_version_, launcher_update_download_dir(),
+        manifest_url_, current_version_, private_launcher_update_download_dir(),
         [this](const std::string& file, std::int64_t done, std::int64_t total) {
             emit progress(qtext(file), done, total);
         });

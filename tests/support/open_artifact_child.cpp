@@ -1,13 +1,17 @@
 // Opens a launcher build as the launcher does, then exits at once.
+// Arguments: the build's path and its SHA-256.
 #include <cstdio>
 #include <exception>
 
 #include "launcher_update/launcher_update_checker.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 3) return 2;
     try {
-        kestrane::open_launcher_update_artifact(argv[1]);
+        kestrane::LauncherArtifact artifact;
+        artifact.file = "Kestrane.AppImage";
+        artifact.sha256 = argv[2];
+        kestrane::open_launcher_update_artifact(argv[1], artifact);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

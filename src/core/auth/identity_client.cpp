@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "config.h"
+#include "json_util.h"
 
 namespace kestrane {
 
@@ -51,7 +52,7 @@ double lifetime_seconds(const json& data, const char* key) {
 }
 
 json parse_object(const std::string& body) {
-    json data = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json data = parse_outside_json_or_discarded(body);
     if (!data.is_object()) bad_response();
     return data;
 }
@@ -101,7 +102,7 @@ std::string IdentityClient::_endpoint(const std::string& path) const {
 }
 
 std::string IdentityClient::_firebase_error_detail(const HttpResponse& response) {
-    const json data = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    const json data = parse_outside_json_or_discarded(response.body);
     if (data.is_discarded()) return "Firebase returned an unexpected response";
     std::string code;
     if (data.is_object()) {

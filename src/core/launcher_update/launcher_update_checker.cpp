@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_util.h"
+#include "json_util.h"
 #include "launcher_update/semver.h"
 #include "sha256.h"
 #include "text_util.h"
@@ -31,7 +32,7 @@ class TemporaryDownload {
         }
     }
     ~TemporaryDownload() {
-        close();
+        if (fd_ >= 0) ::close(fd_);  // never throws: the download is discarded anyway
         std::error_code ignored;
         fs::remove(path_, ignored);
     }
@@ -76,11 +77,15 @@ HttpOptions LauncherUpdateChecker::request_options(std::chrono::seconds timeout)
 
 LauncherUpdateManifest LauncherUpdateChecker::fetch_manifest(const std::string& manifest_url) {
     check_cancelled();
-    const HttpResponse response =
-        http_client_.get(manifest_url, request_options(std::chrono::seconds(30)));
+    HttpResponse response;
+    try {
+        response = http_client_.get(manifest_url, request_options(std::chrono::seconds(30)));
+    } catch (const HttpError& error) {
+        throw_naming_download(error, url_without_query(manifest_url));
+    }
     raise_for_status(response, manifest_url);
     check_cancelled();
-    return LauncherUpdateManifest::from_dict(nlohmann::json::parse(response.body));
+    return LauncherUpdateManifest::from_dict(parse_outside_json(response.body));
 }
 
 std::optional<LauncherUpdate> LauncherUpdateChecker::check(
@@ -99,36 +104,50 @@ fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifa
     check_cancelled();
     const fs::path cache_path = launcher_artifact_cache_path(artifact, target_dir);
     try {
-        fs::create_directories(cache_path.parent_path());
+        if (target_dir.has_parent_path()) fs::create_directories(target_dir.parent_path());
     } catch (const fs::filesystem_error& error) {
         throw FileSystemError(error);
     }
+    ensure_private_folder(target_dir);
+    ensure_private_folder(cache_path.parent_path());
     if (verify_artifact_file(cache_path, artifact)) return cache_path;
 
     TemporaryDownload temporary(cache_path.parent_path(), artifact.file);
     std::int64_t total = artifact.size;
     std::int64_t done = 0;
-    http_client_.get_stream(
-        artifact.url, request_options(std::chrono::seconds(60)),
-        [&](const HttpResponseHead& head) {
-            raise_for_status(head, artifact.url);
-            if (const auto length = head.headers.get("Content-Length")) {
-                std::int64_t value = 0;
-                const auto [end, error] =
-                    std::from_chars(length->data(), length->data() + length->size(), value);
-                if (error != std::errc() || end != length->data() + length->size() || value < 0) {
-                    throw std::runtime_error("Invalid Content-Length: " + *length);
+    try {
+        http_client_.get_stream(
+            artifact.url, request_options(std::chrono::seconds(60)),
+            [&](const HttpResponseHead& head) {
+                raise_for_status(head, artifact.url);
+                if (const auto length = head.headers.get("Content-Length")) {
+                    std::int64_t value = 0;
+                    const auto [end, error] =
+                        std::from_chars(length->data(), length->data() + length->size(), value);
+                    if (error != std::errc() || end != length->data() + length->size() ||
+                        value < 0) {
+                        throw std::runtime_error("Invalid Content-Length: " + *length);
+                    }
+                    total = value;
                 }
-                total = value;
-            }
-        },
-        [&](std::string_view chunk) {
-            check_cancelled();
-            if (chunk.empty()) return;
-            temporary.write(chunk);
-            done += static_cast<std::int64_t>(chunk.size());
-            if (progress) progress(artifact.file, done, total);
-        });
+            },
+            [&](std::string_view chunk) {
+                check_cancelled();
+                if (chunk.empty()) return;
+                // Never more than the build's size (or, when the manifest leaves it open, than the
+                // server announced): a server must not be able to fill the disk.
+                const std::int64_t limit = artifact.size != 0 ? artifact.size : total;
+                if (limit > 0 && done + static_cast<std::int64_t>(chunk.size()) > limit) {
+                    throw std::runtime_error("Hash mismatch for launcher update artifact " +
+                                             artifact.file);
+                }
+                temporary.write(chunk);
+                done += static_cast<std::int64_t>(chunk.size());
+                if (progress) progress(artifact.file, done, total);
+            });
+    } catch (const HttpError& error) {
+        throw_naming_download(error, artifact.file);
+    }
     check_cancelled();
     temporary.close();
     if (!verify_artifact_file(temporary.path(), artifact)) {
@@ -159,6 +178,29 @@ fs::path launcher_update_download_dir() {
     return fs::temp_directory_path() / "kestrane-launcher" / "updates";
 }
 
+fs::path private_launcher_update_download_dir() {
+    const fs::path dir = launcher_update_download_dir();
+    ensure_private_folder(dir.parent_path());
+    ensure_private_folder(dir);
+    return dir;
+}
+
+void ensure_private_folder(const fs::path& path) {
+#ifndef _WIN32
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw_errno(path);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        throw std::runtime_error("Launcher update folder " + path.string() +
+                                 " belongs to another user or can be changed by others");
+    }
+#else
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) throw FileSystemError(error, path);
+#endif
+}
+
 fs::path launcher_artifact_cache_path(const LauncherArtifact& artifact,
                                       const fs::path& target_dir) {
     const std::string name = safe_file_name(artifact.file);
@@ -181,11 +223,22 @@ std::string safe_file_name(const std::string& file_name) {
 
 bool verify_artifact_file(const fs::path& path, const LauncherArtifact& artifact) {
     try {
+        const int fd = open_regular_file(path);
+        const bool ok = verify_artifact_descriptor(fd, path, artifact);
+        ::close(fd);
+        return ok;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool verify_artifact_descriptor(int fd, const fs::path& path, const LauncherArtifact& artifact) {
+    try {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         if (artifact.size != 0 && static_cast<std::int64_t>(st.st_size) != artifact.size)
             return false;
-        return sha256_file(path) == ascii_lower(artifact.sha256);
+        return sha256_descriptor(fd, path) == ascii_lower(artifact.sha256);
     } catch (const std::exception&) {
         return false;
     }
@@ -229,8 +282,7 @@ ProcessSpec artifact_open_command(const fs::path& path, HostSystem system) {
     return command;
 }
 
-void open_launcher_update_artifact(const fs::path& path) {
-    ensure_openable(path);
+void open_launcher_update_artifact(const fs::path& path, const LauncherArtifact& artifact) {
 #if defined(_WIN32)
     const HostSystem system = HostSystem::windows;
 #elif defined(__APPLE__)
@@ -239,8 +291,32 @@ void open_launcher_update_artifact(const fs::path& path) {
     const HostSystem system = HostSystem::linux_or_other;
 #endif
     // Run as a path, never looked up in PATH: a bare name would otherwise find another program.
-    ProcessSpec command = artifact_open_command(fs::absolute(path), system);
+    const fs::path absolute = fs::absolute(path);
+    ProcessSpec command = artifact_open_command(absolute, system);
     command.environment = independent_process_environment();
+    // Checked again through the descriptor that is then run: whatever replaced the file since
+    // it was downloaded, only the verified bytes can start.
+    const int fd = ::open(absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw_errno(absolute);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_errno(absolute);
+#ifndef _WIN32
+    if (st.st_uid != ::geteuid()) {
+        throw std::runtime_error("Launcher update artifact " + absolute.string() +
+                                 " belongs to another user");
+    }
+#endif
+    if (!verify_artifact_descriptor(fd, absolute, artifact)) {
+        throw std::runtime_error("Hash mismatch for launcher update artifact " + artifact.file);
+    }
+#ifndef _WIN32
+    if (::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) throw_errno(absolute);
+#endif
+    if (system == HostSystem::linux_or_other) command.exec_fd = fd;
     start_independent_process(command);
 }
 

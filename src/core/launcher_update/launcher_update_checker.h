@@ -61,6 +61,13 @@ class LauncherUpdateChecker {
 
 // "{temporary folder}/kestrane-launcher/updates".
 std::filesystem::path launcher_update_download_dir();
+// launcher_update_download_dir(), with it and "kestrane-launcher" made private first (see
+// ensure_private_folder): the temporary folder is shared with every other local user.
+std::filesystem::path private_launcher_update_download_dir();
+// Creates the folder with mode 0700 when it is missing. Throws "Launcher update folder {path}
+// belongs to another user or can be changed by others" unless it is a real folder (not a link)
+// owned by this user that no one else may write to.
+void ensure_private_folder(const std::filesystem::path& path);
 // target_dir / first 16 digits of the artifact's sha256 / safe file name.
 std::filesystem::path launcher_artifact_cache_path(const LauncherArtifact& artifact,
                                                    const std::filesystem::path& target_dir);
@@ -70,6 +77,9 @@ std::string safe_file_name(const std::string& file_name);
 bool verify_artifact_file(const std::filesystem::path& path, const LauncherArtifact& artifact);
 // Adds execute permission for everybody (not on Windows).
 void ensure_openable(const std::filesystem::path& path);
+// SHA-256 and size of what an open descriptor holds, read from its start.
+bool verify_artifact_descriptor(int fd, const std::filesystem::path& path,
+                                const LauncherArtifact& artifact);
 // The environment for the opened build: a plain copy of this process's (the launcher is not
 // packed with a tool that needs a variable for independent instances).
 std::vector<std::string> independent_process_environment();
@@ -79,7 +89,11 @@ enum class HostSystem { windows, macos, linux_or_other };
 // "msiexec.exe /i" and anything else directly, in the file's folder; macOS hands it to "open";
 // elsewhere the file itself runs in its own folder.
 ProcessSpec artifact_open_command(const std::filesystem::path& path, HostSystem system);
-// Starts the build as an independent process and does not wait for it.
-void open_launcher_update_artifact(const std::filesystem::path& path);
+// Opens the build once more, checks through that descriptor that it is this user's regular file
+// with the artifact's size and SHA-256, and starts exactly that file as an independent process
+// without waiting for it. A build that no longer verifies is refused with "Hash mismatch for
+// launcher update artifact {file}" and nothing starts.
+void open_launcher_update_artifact(const std::filesystem::path& path,
+                                   const LauncherArtifact& artifact);
 
 }  // namespace kestrane

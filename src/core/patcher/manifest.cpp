@@ -24,16 +24,34 @@ std::string version_text(const json& data) {
     return it->dump();  // numbers in their decimal form; other kinds as JSON text
 }
 
+// No real file comes near 2^53 bytes (8 PiB); the bound keeps every sum of sizes the engine
+// forms far from overflowing and every size exact where it passes through a double.
+constexpr std::int64_t kMaxFileSize = std::int64_t{1} << 53;
+
 std::int64_t file_size(const json& value) {
     if (value.is_null()) return 0;
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 9.0e18) {
-            return static_cast<std::int64_t>(number);
+    std::optional<std::int64_t> size;
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxFileSize)) {
+            size = static_cast<std::int64_t>(value.get<std::uint64_t>());
         }
+    } else if (value.is_number_integer()) {
+        size = value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || number != std::floor(number)) {
+            throw std::runtime_error("Manifest file size is not an integer: " + value.dump());
+        }
+        if (std::fabs(number) <= static_cast<double>(kMaxFileSize)) {
+            size = static_cast<std::int64_t>(number);
+        }
+    } else {
+        throw std::runtime_error("Manifest file size is not an integer: " + value.dump());
     }
-    throw std::runtime_error("Manifest file size is not an integer: " + value.dump());
+    if (!size || *size < 0 || *size > kMaxFileSize) {
+        throw std::runtime_error("Manifest file size is out of range: " + value.dump());
+    }
+    return *size;
 }
 
 ManifestFile read_file_entry(const json& item) {

@@ -46,10 +46,38 @@ json Patcher::fetch_json_body(const std::string& url) {
     request.poll = [this] {
         if (options_.cancelled && options_.cancelled()) throw P2PCancelled("Game update cancelled");
     };
-    const HttpResponse response = http().get(url, request);
+    HttpResponse response;
+    try {
+        response = http().get(url, request);
+    } catch (const HttpError& error) {
+        throw_naming_download(error, url_without_query(url));
+    }
     raise_for_status(response, url);
-    return json::parse(response.body);
+    return parse_outside_json(response.body);
 }
+
+namespace {
+
+bool is_plain_http(std::string_view url) {
+    const std::string_view text = trim_view(url);
+    return text.size() >= 5 && ascii_lower(text.substr(0, 5)) == "http:";
+}
+
+// Digests from a plain-HTTP document or files over plain HTTP would let anyone on the path
+// decide what is installed: a release published over HTTPS stays on HTTPS.
+void refuse_downgrade(const std::string& root_manifest_url, const Manifest& manifest) {
+    if (is_plain_http(root_manifest_url)) return;
+    auto refuse = [](const std::string& url) {
+        throw std::runtime_error("Refusing plain HTTP address in an HTTPS release: " +
+                                 url_without_query(url));
+    };
+    if (manifest.base_url && is_plain_http(*manifest.base_url)) refuse(*manifest.base_url);
+    for (const ManifestFile& file : manifest.files) {
+        if (file.url && is_plain_http(*file.url)) refuse(*file.url);
+    }
+}
+
+}  // namespace
 
 json Patcher::_fetch_json(const std::string& url) {
     json data = fetch_json_body(url);
@@ -68,11 +96,17 @@ Manifest Patcher::fetch_platform_manifest(const std::string& root_manifest_url,
         Manifest manifest = Manifest::from_dict(root);
         manifest.release_version = _root_release_version(root);
         _validate_manifest_available(manifest, platform);
+        refuse_downgrade(root_manifest_url, manifest);
         return manifest;
     }
     const std::string release_version = _root_release_version(root);
     const std::string url = _platform_manifest_url(root_manifest_url, root, platform);
+    if (!is_plain_http(root_manifest_url) && is_plain_http(url)) {
+        throw std::runtime_error("Refusing plain HTTP address in an HTTPS release: " +
+                                 url_without_query(url));
+    }
     Manifest manifest = fetch_manifest(url);
+    refuse_downgrade(root_manifest_url, manifest);
     manifest.release_version = release_version;
     _validate_manifest_available(manifest, platform);
     return manifest;

@@ -86,8 +86,13 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
     auto refuse = [&]() -> fs::path {
         throw std::runtime_error("Unsafe manifest path: " + relative_path);
     };
+    // The system ends a name at NUL, so "x\0.txt" would be written as "x" and slip past the
+    // duplicate check; no game file has control characters in its name.
+    const bool has_control = std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
     // POSIX roots, Windows roots ("/x" after the backslash swap), shares ("//host") and drives.
-    if (text.empty() || text.front() == '/' || is_windows_absolute(text) ||
+    if (has_control || text.empty() || text.front() == '/' || is_windows_absolute(text) ||
         fs::path(text).is_absolute()) {
         return refuse();
     }
@@ -164,7 +169,9 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
     for (const ManifestFile& file : manifest.files) {
         _check_cancelled();
         const std::int64_t size = file.size;
-        plan.bytes_total += size;
+        if (size < 0 || __builtin_add_overflow(plan.bytes_total, size, &plan.bytes_total)) {
+            throw std::runtime_error("Manifest file sizes are out of range");
+        }
         TargetStatus known;
         const fs::path target = target_path_impl(file.path, &folders, &known);
         struct stat& st = known.st;
@@ -176,6 +183,9 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         };
         if (!exists) {
             add(plan.missing_files);
+        } else if (!S_ISREG(st.st_mode)) {
+            // A FIFO or device there would block or never end when hashed; it gets replaced.
+            add(plan.changed_files);
         } else if (static_cast<std::int64_t>(st.st_size) != size) {
             add(plan.size_mismatch_files);
         } else if (hash_existing(target, target.string(), signature_of(st)) != file.sha256) {

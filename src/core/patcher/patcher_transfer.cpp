@@ -216,25 +216,39 @@ void Patcher::http_transfer(const ManifestFile& mf, const std::string& url, cons
 
     std::int64_t total = mf.size > 0 ? mf.size : 0;
     const std::shared_ptr<PeerTransport>& transport = options_.torrent_transport;
-    http().get_stream(
-        url, request,
-        [&](const HttpResponseHead& head) {
-            raise_for_status(head, url);
-            if (const auto length = head.headers.get("Content-Length")) {
-                std::int64_t value = 0;
-                const auto [end, error] =
-                    std::from_chars(length->data(), length->data() + length->size(), value);
-                if (error == std::errc() && end == length->data() + length->size()) total = value;
-            }
-        },
-        [&](std::string_view chunk) {
-            _check_cancelled();
-            if (chunk.empty()) return;
-            write_all(fd, chunk, staging);
-            downloaded += static_cast<std::int64_t>(chunk.size());
-            if (transport) transport->record_http(mf.path, static_cast<std::int64_t>(chunk.size()));
-            cb(mf.path, downloaded, total);
-        });
+    try {
+        http().get_stream(
+            url, request,
+            [&](const HttpResponseHead& head) {
+                raise_for_status(head, url);
+                if (const auto length = head.headers.get("Content-Length")) {
+                    std::int64_t value = 0;
+                    const auto [end, error] =
+                        std::from_chars(length->data(), length->data() + length->size(), value);
+                    if (error == std::errc() && end == length->data() + length->size() &&
+                        value != total) {
+                        total = value;
+                        cb(mf.path, downloaded, total);
+                    }
+                }
+            },
+            [&](std::string_view chunk) {
+                _check_cancelled();
+                if (chunk.empty()) return;
+                // A body longer than the manifest's size can never verify: stop at the first byte
+                // too many instead of letting a server fill the disk.
+                if (downloaded + static_cast<std::int64_t>(chunk.size()) > mf.size) {
+                    throw std::runtime_error("Hash mismatch for " + mf.path);
+                }
+                write_all(fd, chunk, staging);
+                downloaded += static_cast<std::int64_t>(chunk.size());
+                if (transport)
+                    transport->record_http(mf.path, static_cast<std::int64_t>(chunk.size()));
+                cb(mf.path, downloaded, total);
+            });
+    } catch (const HttpError& error) {
+        throw_naming_download(error, mf.path);
+    }
 }
 
 void Patcher::_seed(const ManifestFile& file, const fs::path& target) {
