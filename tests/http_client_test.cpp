@@ -174,7 +174,13 @@ TEST_F(HttpClientTest, HttpsNeverRedirectsToPlainHttp) {
     Route redirect;
     redirect.redirect_to = "http://127.0.0.1:" + std::to_string(port) + "/m.json";
     server.serve("/down", redirect);
-    EXPECT_THROW(client.get(server.url("/down"), options), HttpError);
+    try {
+        client.get(server.url("/down"), options);
+        ADD_FAILURE() << "followed the redirect";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Refused a redirect from HTTPS to plain HTTP: " + *redirect.redirect_to);
+    }
     plain.stop();
     thread.join();
 }

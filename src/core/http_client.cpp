@@ -341,9 +341,8 @@ namespace {
 void collect_body(std::string& body, std::string_view chunk, const HttpOptions& options,
                   const std::string& url) {
     if (body.size() + chunk.size() > options.max_body_bytes) {
-        throw HttpError("Response from " + url_without_query(url) + " is larger than " +
-                            std::to_string(options.max_body_bytes / (1024 * 1024)) + " MiB",
-                        0);
+        throw std::runtime_error("Response from " + url_without_query(url) + " is larger than " +
+                                 std::to_string(options.max_body_bytes / (1024 * 1024)) + " MiB");
     }
     body += chunk;
 }

@@ -15,6 +15,10 @@ std::string ascii_lower(std::string_view text);
 // Removes every trailing "/".
 std::string_view rstrip_slashes(std::string_view text);
 
+// Control characters (below 0x20, and 0x7f) as "\u00XX", everything else unchanged: text from
+// outside can then neither break a log line nor end a message early.
+std::string escape_control_characters(std::string_view text);
+
 // The moment in local time, formatted with strftime.
 std::string format_local_time(std::time_t moment, const char* format);
 

@@ -84,7 +84,8 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
     std::replace(text.begin(), text.end(), '\\', '/');
     text = trim(text);
     auto refuse = [&]() -> fs::path {
-        throw std::runtime_error("Unsafe manifest path: " + relative_path);
+        throw std::runtime_error("Unsafe manifest path: " +
+                                 escape_control_characters(relative_path));
     };
     // The system ends a name at NUL, so "x\0.txt" would be written as "x" and slip past the
     // duplicate check; no game file has control characters in its name.
