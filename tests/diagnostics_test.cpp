@@ -85,6 +85,38 @@ TEST(Diagnostics, LogTwoBytesShortOfTheLimitRotatesAtTheNextLine) {
     EXPECT_TRUE(lines[0].ends_with(" INFO fresh"));
 }
 
+TEST(Diagnostics, AMessageCannotForgeALine) {
+    TempDir dir;
+    const fs::path log = dir / "launcher.log";
+    Logger logger("test");
+    ASSERT_TRUE(logger.open(log));
+    logger.warning("Update failed: %s",
+                   std::string("x\n2026-01-01T00:00:00+0000 INFO forged\r\x1b[2J"));
+    logger.close();
+    const auto lines = lines_of(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
+        " WARNING Update failed: x\\u000a2026-01-01T00:00:00+0000 INFO forged\\u000d\\u001b[2J"))
+        << lines[0];
+}
+
+// When the full log cannot be moved aside, it starts afresh instead of growing for ever.
+TEST(Diagnostics, ALogThatCannotRotateStaysWithinItsLimit) {
+    TempDir dir;
+    const fs::path log = dir / "launcher.log";
+    write_text(log, std::string(Logger::kMaxBytes - 2, 'o'));
+    for (int index = 1; index <= Logger::kBackupCount; ++index) {
+        // Folders with content at every backup name: no rename or removal can succeed.
+        write_text(dir / ("launcher.log." + std::to_string(index)) / "keep", "x");
+    }
+    Logger logger("test");
+    ASSERT_TRUE(logger.open(log));
+    for (int i = 0; i < 3; ++i) logger.info("after");
+    logger.close();
+    EXPECT_LT(fs::file_size(log), 1000u);
+    EXPECT_EQ(lines_of(log).size(), 3u);
+}
+
 TEST(Diagnostics, FourRotationsKeepThreeBackupsAndDropTheOldest) {
     TempDir dir;
     const fs::path log = dir / "launcher.log";

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "launcher.h"
@@ -25,6 +27,7 @@ fs::path write_game(const fs::path& folder) {
                "out=\"$(dirname \"$0\")/report\"\n"
                "printf '%s\\n' \"$0\" \"$@\" > \"$out.tmp\"\n"
                "pwd >> \"$out.tmp\"\n"
+               "ls -l /proc/$$/fd > \"$(dirname \"$0\")/descriptors\"\n"
                "mv \"$out.tmp\" \"$out\"\n"
                "while [ ! -s \"$(dirname \"$0\")/release\" ]; do sleep 0.05; done\n"
                "code=\"$(cat \"$(dirname \"$0\")/release\")\"\n"
@@ -112,6 +115,59 @@ TEST(GameLaunch, MissingOrUnrunnableExecutable) {
             << error.what();
     }
     EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+TEST(GameLaunch, TheGameInheritsNoDescriptorOfTheLauncher) {
+    TempDir dir;
+    const fs::path game = write_game(dir / "g");
+    // Opened the way a library might: without close-on-exec.
+    const int leaked = ::open((dir / "launcher.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(leaked, 0);
+    write_text(dir / "g/release", "0");
+    auto process = launch_game("t", game);
+    EXPECT_EQ(wait_for_exit(*process), 0);
+    ::close(leaked);
+    const std::string descriptors = read_text(dir / "g/descriptors");
+    EXPECT_EQ(descriptors.find("launcher.log"), std::string::npos) << descriptors;
+}
+
+TEST(GameLaunch, ARelativePathIsTheFileBelowTheCurrentFolder) {
+    TempDir dir;
+    const fs::path game = write_game(dir / "game dir");
+    write_text(dir / "game dir/release", "0");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    std::unique_ptr<PollableProcess> process;
+    EXPECT_NO_THROW(process = launch_game("t", fs::path("game dir/Vantrel.sh")));
+    fs::current_path(before);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(wait_for_exit(*process), 0);
+    EXPECT_TRUE(read_text(dir / "game dir/report").starts_with(game.string() + "\n"));
+}
+
+// With SIGCHLD ignored the system reaps an ended child at once: the game has ended, with no
+// code to tell, and neither polling nor the handle's end may fail over it.
+TEST(GameLaunch, AGameReapedByTheSystemCountsAsEnded) {
+    TempDir dir;
+    const fs::path game = write_game(dir / "g");
+    auto* const previous = ::signal(SIGCHLD, SIG_IGN);
+    auto process = launch_game("t", game);
+    write_text(dir / "g/release", "3");
+    EXPECT_EQ(wait_for_exit(*process), kUnknownExitCode);
+    EXPECT_FALSE(is_game_process_running(process.get(), game));
+    EXPECT_NO_THROW(process.reset());
+    auto unpolled = launch_game("t", game);
+    ASSERT_TRUE(wait_for(dir / "g/released"));
+    fs::remove(dir / "g/released");
+    ASSERT_TRUE(wait_for(dir / "g/report"));
+    for (int i = 0;
+         i < 200 &&
+         fs::exists("/proc/" + std::to_string(static_cast<GameProcess&>(*unpolled).pid()));
+         ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_NO_THROW(unpolled.reset());
+    ::signal(SIGCHLD, previous);
 }
 
 class BrokenProcess : public PollableProcess {

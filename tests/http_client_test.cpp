@@ -121,6 +121,18 @@ TEST_F(HttpClientTest, ReadTimeoutAndTruncatedBodyFail) {
     server.serve("/slow", slow);
     options.read_timeout = 1s;
     EXPECT_THROW(client.get(server.url("/slow"), options), HttpError);
+    // A request body does not count as the server's answer: the wait is measured from the last
+    // byte received, so a silent server fails a POST after the read time-out, not later.
+    slow.delay = 3000ms;
+    server.serve("/silent", slow);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.post(server.url("/silent"), "text/plain", std::string(1 << 20, 'b'), options);
+        ADD_FAILURE();
+    } catch (const HttpError& error) {
+        EXPECT_STREQ(error.what(), "No data received for 1 seconds");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
     Route cut;
     cut.body = std::string(100000, 'c');

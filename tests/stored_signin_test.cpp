@@ -103,6 +103,35 @@ TEST_F(StoredSignInTest, EntriesSurviveOutagesAndMissingConfiguration) {
     }
 }
 
+// Only the service's word that the token or its user is no longer valid deletes an entry.
+TEST_F(StoredSignInTest, OnlyAnInvalidTokenOrUserDeletesTheEntry) {
+    struct Case {
+        int status;
+        std::string message;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {400, "INVALID_REFRESH_TOKEN", true},
+        {400, "TOKEN_EXPIRED", true},
+        {400, "USER_DISABLED", true},
+        {400, "USER_NOT_FOUND : no such user", true},
+        {408, "", false},
+        {429, "TOO_MANY_ATTEMPTS_TRY_LATER", false},
+        {400, "API key not valid. Please pass a valid API key.", false},
+        {403, "PERMISSION_DENIED", false},
+        {400, "INVALID_GRANT_TYPE", false},
+        {401, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.message);
+        store.entries.clear();
+        store.put("default", "tok");
+        service.refresh_answers["tok"] = {c.status, c.message};
+        EXPECT_FALSE(client.try_load_session());
+        EXPECT_EQ(store.secret("default").has_value(), !c.deleted);
+    }
+}
+
 TEST_F(StoredSignInTest, StoreFailuresReachTheCaller) {
     store.put("default", "tok");
     store.fail_with = "Secret Service is locked";

@@ -32,7 +32,7 @@ Logger::~Logger() {
 }
 
 bool Logger::open(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    std::FILE* file = std::fopen(path.c_str(), "abe");  // "e": the game never inherits it
     if (file == nullptr) return false;
     std::error_code ignored;
     const std::uintmax_t size = fs::file_size(path, ignored);
@@ -81,7 +81,8 @@ void Logger::write_line(LogLevel level, const std::string& message) {
     line += ' ';
     line += level_name(level);
     line += ' ';
-    line += message;
+    // A line break inside a message would forge a line of its own.
+    line += escape_control_characters(message);
     line += kNativeLineBreak;
     std::lock_guard lock(mutex_);
     if (file_ == nullptr) return;
@@ -110,11 +111,18 @@ void Logger::rotate_locked() {
             fs::rename(backup(index), backup(index + 1), ignored);
     }
     fs::rename(path_, backup(1), ignored);
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = std::fopen(path_.c_str(), "abe");
     size_ = 0;
     if (file_ != nullptr) {
         const std::uintmax_t size = fs::file_size(path_, ignored);
         if (size != static_cast<std::uintmax_t>(-1)) size_ = size;
+    }
+    // The full log could not be moved aside: start it afresh rather than let it grow without
+    // end. The newest lines are the ones worth keeping.
+    if (file_ != nullptr && size_ >= kMaxBytes / 2) {
+        std::fclose(file_);
+        file_ = std::fopen(path_.c_str(), "wbe");
+        size_ = 0;
     }
 }
 

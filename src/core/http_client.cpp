@@ -98,11 +98,6 @@ class Transfer {
         curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options.connect_timeout.count()));
-        // The read time-out: fail when not a single byte arrived for that long.
-        const long read_seconds =
-            std::max<long>(1, static_cast<long>((options.read_timeout.count() + 999) / 1000));
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, read_seconds);
         const long buffer = static_cast<long>(
             std::clamp<std::size_t>(options.chunk_size, 1024, CURL_MAX_READ_SIZE));
         curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, buffer);
@@ -110,11 +105,11 @@ class Transfer {
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-        if (options.poll) {
-            curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback);
-            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
-        }
+        // The read time-out is kept here rather than by libcurl's low-speed limit, which
+        // counts bytes sent as well: a request body would stretch the wait for an answer.
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
     }
 
     ~Transfer() {
@@ -135,8 +130,14 @@ class Transfer {
     }
 
     HttpResponseHead perform() {
+        last_byte_ = std::chrono::steady_clock::now();
         const CURLcode code = curl_easy_perform(curl_);
         if (pending_) std::rethrow_exception(pending_);
+        if (timed_out_) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(options_.read_timeout).count();
+            throw HttpError("No data received for " + std::to_string(seconds) + " seconds", 0);
+        }
         if (code == CURLE_UNSUPPORTED_PROTOCOL && url_.rfind("https:", 0) == 0) {
             char* effective = nullptr;
             curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective);
@@ -158,6 +159,7 @@ class Transfer {
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count,
                                        void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
+        self->last_byte_ = std::chrono::steady_clock::now();
         const std::string_view line(data, size * count);
         if (line.rfind("HTTP/", 0) == 0) {
             // A new response begins (after a redirect or an interim answer).
@@ -181,6 +183,7 @@ class Transfer {
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count,
                                       void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
+        self->last_byte_ = std::chrono::steady_clock::now();
         const std::size_t total = size * count;
         try {
             if (!self->head_delivered_) self->deliver_head();
@@ -198,6 +201,16 @@ class Transfer {
 
     static int progress_callback(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<Transfer*>(self_ptr);
+        const auto now = std::chrono::steady_clock::now();
+        // Until the connection is up (TLS included) the connect time-out governs.
+        curl_off_t ready = 0;
+        curl_easy_getinfo(self->curl_, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        if (ready == 0) self->last_byte_ = now;
+        if (now - self->last_byte_ > self->options_.read_timeout) {
+            self->timed_out_ = true;
+            return 1;
+        }
+        if (!self->options_.poll) return 0;
         try {
             self->options_.poll();
         } catch (...) {
@@ -260,6 +273,8 @@ class Transfer {
     HttpResponseHead head_;
     bool head_delivered_ = false;
     std::exception_ptr pending_;
+    std::chrono::steady_clock::time_point last_byte_;
+    bool timed_out_ = false;
 };
 
 std::string form_escape(std::string_view text) {

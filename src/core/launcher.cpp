@@ -21,7 +21,11 @@ namespace fs = std::filesystem;
 
 GameProcess::~GameProcess() {
     // Reap it if it has ended meanwhile; a game that still runs is left alone.
-    poll();
+    try {
+        poll();
+    } catch (...) {
+        // Nothing left to reap; a destructor must not end the process over it.
+    }
 }
 
 std::optional<int> GameProcess::poll() {
@@ -32,6 +36,11 @@ std::optional<int> GameProcess::poll() {
         result = ::waitpid(pid_, &status, WNOHANG);
     } while (result < 0 && errno == EINTR);
     if (result == 0) return std::nullopt;
+    if (result < 0 && errno == ECHILD) {
+        // Our child no longer exists to be waited for: it has ended and the system reaped it.
+        exit_code_ = kUnknownExitCode;
+        return exit_code_;
+    }
     if (result < 0) throw_errno("game process " + std::to_string(pid_));
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return exit_code_;
@@ -44,8 +53,11 @@ std::vector<std::string> game_arguments(const fs::path& executable, const std::s
 std::unique_ptr<PollableProcess> launch_game(const std::string& id_token,
                                              const std::optional<fs::path>& executable_path,
                                              const std::optional<fs::path>& working_dir) {
-    const fs::path executable = executable_path ? expand_user(executable_path->string())
-                                                : CONFIG().resolved_game_executable_path();
+    // A relative path means one below the current folder; the game starts in its own folder,
+    // so it is made absolute before the existence test that the start must agree with.
+    const fs::path executable =
+        fs::absolute(executable_path ? expand_user(executable_path->string())
+                                     : CONFIG().resolved_game_executable_path());
     std::error_code ignored;
     if (!fs::exists(executable, ignored)) {
         throw LaunchError("Game executable not found at " + executable.string() +

@@ -25,6 +25,10 @@ class PollableProcess {
     virtual std::optional<int> poll() = 0;
 };
 
+// The exit code of a game that has ended without the system keeping its status (when SIGCHLD
+// is ignored, ended children are reaped at once).
+inline constexpr int kUnknownExitCode = -1000;
+
 // The game started by launch_game: a child in a session of its own (it keeps running when the
 // launcher exits or crashes), reaped by poll() once it has ended. A signal's end reads as
 // minus the signal number.

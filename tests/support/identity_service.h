@@ -38,6 +38,8 @@ class FakeIdentityService {
     std::string sign_in_body = R"({"idToken": "id-1", "refreshToken": "rt-1", "expiresIn": "3600",
         "localId": "uid-1"})";
     std::set<std::string> refused;
+    // Refresh tokens answered with this status and error message instead.
+    std::map<std::string, std::pair<int, std::string>> refresh_answers;
     bool server_error = false;
     std::string refresh_email = "service@example.test";
 
@@ -54,6 +56,15 @@ class FakeIdentityService {
         }
         if (request.path == "/v1/token") {
             const std::string token = request.get_param_value("refresh_token");
+            if (const auto answer = refresh_answers.find(token); answer != refresh_answers.end()) {
+                response.status = answer->second.first;
+                response.set_content(nlohmann::json{{"error",
+                                                     {{"code", answer->second.first},
+                                                      {"message", answer->second.second}}}}
+                                         .dump(),
+                                     "application/json");
+                return;
+            }
             if (refused.contains(token) || token.empty()) {
                 response.status = 400;
                 response.set_content(

@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "config.h"
 #include "json_util.h"
+#include "text_util.h"
 
 namespace kestrane {
 
@@ -101,17 +102,33 @@ std::string IdentityClient::_endpoint(const std::string& path) const {
     return settings_.identity_base + path + "?key=" + _firebase_api_key();
 }
 
+namespace {
+
+// The code in an error answer's "error"."message" (which may go on after it with " : detail").
+std::string firebase_error_code(const json& data) {
+    if (!data.is_object()) return "";
+    const auto error = data.find("error");
+    if (error == data.end() || !error->is_object()) return "";
+    const auto message = error->find("message");
+    if (message == error->end() || !message->is_string()) return "";
+    return message->get<std::string>();
+}
+
+}  // namespace
+
+bool is_token_invalid_code(std::string_view code) {
+    const std::string_view head = trim_view(code.substr(0, code.find(" :")));
+    for (const char* known :
+         {"TOKEN_EXPIRED", "INVALID_REFRESH_TOKEN", "USER_DISABLED", "USER_NOT_FOUND"}) {
+        if (head == known) return true;
+    }
+    return false;
+}
+
 std::string IdentityClient::_firebase_error_detail(const HttpResponse& response) {
     const json data = parse_outside_json_or_discarded(response.body);
     if (data.is_discarded()) return "Firebase returned an unexpected response";
-    std::string code;
-    if (data.is_object()) {
-        const auto error = data.find("error");
-        if (error != data.end() && error->is_object()) {
-            const auto message = error->find("message");
-            if (message != error->end() && message->is_string()) code = message->get<std::string>();
-        }
-    }
+    const std::string code = firebase_error_code(data);
     if (code.starts_with("WEAK_PASSWORD")) return "the password is too weak";
     static const std::pair<const char*, const char*> kDetails[] = {
         {"EMAIL_EXISTS", "that email is already registered"},
@@ -138,9 +155,13 @@ HttpResponse IdentityClient::checked(const std::function<HttpResponse()>& post) 
         throw AuthError(AuthFailure::network, "Network error during authentication.");
     }
     if (response.status >= 400 && response.status <= 599) {
+        const bool token_invalid =
+            response.status < 500 && is_token_invalid_code(firebase_error_code(
+                                         parse_outside_json_or_discarded(response.body)));
         throw AuthError(response.status < 500 ? AuthFailure::rejected : AuthFailure::server_error,
                         "Authentication request failed: " + _firebase_error_detail(response) +
-                            " (status " + std::to_string(response.status) + ").");
+                            " (status " + std::to_string(response.status) + ").",
+                        token_invalid);
     }
     return response;
 }

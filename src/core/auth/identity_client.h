@@ -16,19 +16,26 @@ namespace kestrane {
 
 inline constexpr const char* SERVICE_NAME = "KestraneLauncher";
 
-// Why an identity call failed. Only `rejected` means the service answered and refused (a status
-// from 400 to 499): only then is a stored token known to be useless.
+// Why an identity call failed. `rejected` means the service answered and refused (a status
+// from 400 to 499).
 enum class AuthFailure { not_configured, network, rejected, server_error, bad_response, store };
+
+// The identity service's codes saying that a refresh token or its user is no longer valid:
+// only these make a stored sign-in useless. A passing refusal (408, 429) or a wrong or
+// restricted API key says nothing about the token.
+bool is_token_invalid_code(std::string_view code);
 
 class AuthError : public std::runtime_error {
   public:
-    AuthError(AuthFailure kind, const std::string& message)
-        : std::runtime_error(message), kind_(kind) {}
+    AuthError(AuthFailure kind, const std::string& message, bool token_invalid = false)
+        : std::runtime_error(message), kind_(kind), token_invalid_(token_invalid) {}
     AuthFailure kind() const { return kind_; }
-    bool token_rejected() const { return kind_ == AuthFailure::rejected; }
+    // The service said the token or the user is no longer valid.
+    bool token_rejected() const { return kind_ == AuthFailure::rejected && token_invalid_; }
 
   private:
     AuthFailure kind_;
+    bool token_invalid_;
 };
 
 struct IdentitySettings {
