@@ -7,12 +7,14 @@
 #include "config.h"
 #include "diagnostics.h"
 #include "gui/main_window.h"
+#include "http_client.h"
 #include "linux_integration.h"
 #include "resources.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
     using namespace kestrane;
+    export_ca_bundle_path();    // while this is the only thread
     Config& config = CONFIG();  // loaded before the application object exists
 
     QApplication app(argc, argv);

@@ -73,6 +73,11 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
     Patcher patcher(root);
     patcher.update_from_distribution(url_b, "linux");
     EXPECT_TRUE(patcher.plan_update(patcher.fetch_platform_manifest(url_b, "linux")).files.empty());
+    // And none of the staging files the kills left behind survives it.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".download-") || name.starts_with(".p2p-")) << entry.path();
+    }
 }
 
 }  // namespace

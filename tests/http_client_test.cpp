@@ -202,6 +202,12 @@ TEST(CaBundle, FollowsSslCertFile) {
     EXPECT_EQ(ca_bundle_path(), "/tmp/some-bundle.pem");
     testing::ScopedEnv unset("SSL_CERT_FILE", nullptr);
     EXPECT_FALSE(ca_bundle_path().empty());
+    // Exported once at start-up for libtorrent; a bundle chosen by the environment stays.
+    export_ca_bundle_path();
+    EXPECT_EQ(std::getenv("SSL_CERT_FILE"), ca_bundle_path());
+    testing::ScopedEnv chosen("SSL_CERT_FILE", "/tmp/chosen.pem");
+    export_ca_bundle_path();
+    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/tmp/chosen.pem");
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ using namespace std::chrono_literals;
 
 class P2PTest : public ::testing::Test {
   protected:
-    std::unique_ptr<TorrentTransport> make_transport(double stall_timeout = 15) {
+    std::unique_ptr<TorrentTransport> make_transport(
+        double stall_timeout = 15, std::chrono::milliseconds close_timeout = 10000ms) {
         TorrentTransport::Options options;
+        options.close_timeout = close_timeout;
         options.session_settings = testing::loopback_session_settings();
         options.distribution_host = server.host();
         options.stall_timeout = stall_timeout;
@@ -533,6 +535,55 @@ TEST_F(P2PTest, SnapshotNeverWaitsForABusyTransport) {
     *release = true;
     seeding.join();
     EXPECT_TRUE(transport->snapshot());
+}
+
+// A removal that outlasts the wait leaves a handle that the library later forgets: it counts as
+// removed, and the transport goes on working.
+TEST_F(P2PTest, ATorrentThatOutlastedItsRemovalDoesNotWedgeTheTransport) {
+    const std::string content = random_bytes(1 << 20, 10);
+    const auto [path, torrent] = installed("game.pak", content);
+    const ManifestFile file = publish("game.pak", content, torrent, "stale.torrent");
+    auto transport = make_transport(15, 0ms);  // no time at all to close storage
+    transport->seed(file, path);
+    wait_until_seeding(*transport, 1);
+    EXPECT_EQ(failure([&] { transport->reset(); }), "Torrent storage did not close in time");
+    // Meanwhile the library finishes the removal and forgets the torrent.
+    bool forgotten = false;
+    for (int i = 0; i < 200 && !forgotten; ++i) {
+        const auto snap = transport->snapshot();
+        ASSERT_TRUE(snap);
+        forgotten = snap->seeds == 0;
+        if (!forgotten) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(forgotten);
+    EXPECT_NO_THROW(transport->reset());
+    EXPECT_EQ(transport->seed_count(), 0u);
+    transport->seed(file, path);  // and it seeds again
+    wait_until_seeding(*transport, 1);
+}
+
+// A tracker that lists the announcing peer back makes the session connect to itself; those
+// connections are no peers.
+TEST_F(P2PTest, ConnectionsToOurselvesAreNoPeers) {
+    tracker.lists_announcer = true;
+    const std::string content = random_bytes(1 << 20, 9);
+    const auto [path, torrent] = installed("game.pak", content);
+    const ManifestFile file = publish("game.pak", content, torrent, "self.torrent");
+    auto transport = make_transport();
+    transport->seed(file, path);
+    wait_until_seeding(*transport, 1);
+    // Watched for a second and a half after the tracker's answer: time enough to dial itself.
+    int most_peers = 0;
+    int watched = 0;
+    for (int i = 0; i < 200 && watched < 30; ++i) {
+        const auto snap = transport->snapshot();
+        ASSERT_TRUE(snap);
+        most_peers = std::max(most_peers, snap->peer_connections);
+        if (snap->tracker_replies >= 1) ++watched;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(watched, 30) << "the tracker never answered";
+    EXPECT_EQ(most_peers, 0);
 }
 
 TEST(TransferSources, EndpointsAndClientNames) {

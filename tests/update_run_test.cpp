@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
+#include <set>
 
 #include "patcher/patcher.h"
 #include "sha256.h"
@@ -78,6 +83,30 @@ TEST_F(UpdateRunTest, AggregateFiguresForFilesOfTenZeroAndTwentyBytes) {
     EXPECT_EQ(result.files_checked, 3);
     EXPECT_EQ(result.missing_files, 3);
     EXPECT_EQ(result.bytes_total, 30);
+}
+
+TEST_F(UpdateRunTest, OneRunPerFolderAndLeftoversOfEarlierRunsAreSwept) {
+    release.add("Content/a.pak", "a").add("b.pak", "b");
+    const std::string url = release.publish();
+    // What a killed run leaves: staging files and a peer folder beside the targets.
+    testing::write_text(root / "Content/.download-0123456789abcdef.part", "partial");
+    testing::write_text(root / ".p2p-Ab12Cd/b.pak", "partial");
+    testing::write_text(root / "Content/.download-notes.txt", "the game's own");
+    // Another launcher holds the folder.
+    const int other = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    Patcher patcher(root);
+    EXPECT_EQ(testing::failure_message([&] { patcher.update_from_distribution(url, "linux"); }),
+              "Another launcher is updating the game in " + root.string());
+    EXPECT_TRUE(fs::exists(root / ".p2p-Ab12Cd"));
+    ::close(other);
+    patcher.update_from_distribution(url, "linux");
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        left.insert(fs::relative(entry.path(), root).string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"Content", "Content/a.pak",
+                                           "Content/.download-notes.txt", "b.pak"}));
 }
 
 TEST_F(UpdateRunTest, DownloadedExecutableGainsExecuteBits) {

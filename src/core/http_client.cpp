@@ -315,6 +315,10 @@ std::string ca_bundle_path() {
     return system_bundle;
 }
 
+void export_ca_bundle_path() {
+    ::setenv("SSL_CERT_FILE", ca_bundle_path().c_str(), 0);
+}
+
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
     for (const auto& [key, value] : items) {
         if (iequals(key, name)) return value;

@@ -19,6 +19,11 @@ namespace kestrane {
 // when it is set, else the system's bundle. The torrent transport hands the same path on.
 std::string ca_bundle_path();
 
+// Sets SSL_CERT_FILE to ca_bundle_path() unless it is set already, so that libtorrent's HTTPS
+// trackers and web seeds trust the same bundle. Called once at start-up, before any thread
+// exists: changing the environment while other threads read it is undefined.
+void export_ca_bundle_path();
+
 struct HttpHeaders {
     std::vector<std::pair<std::string, std::string>> items;
     // The first value of the header, compared without regard to letter case.

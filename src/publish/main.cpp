@@ -141,6 +141,7 @@ int seed(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestrane::export_ca_bundle_path();  // while this is the only thread
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         const Arguments args = parse(argc, argv);

@@ -81,7 +81,9 @@ Tracker::Tracker(HttpsServer& server, const std::string& channel)
                 swarm.insert({request.remote_addr, port});
             }
             for (const auto& [address, peer_port] : swarm) {
-                if (address == request.remote_addr && peer_port == port) continue;
+                if (address == request.remote_addr && peer_port == port && !lists_announcer) {
+                    continue;
+                }
                 const auto ip = lt::make_address_v4(address).to_bytes();
                 peers.append(reinterpret_cast<const char*>(ip.data()), ip.size());
                 peers.push_back(static_cast<char>((peer_port >> 8) & 0xff));

@@ -3,6 +3,7 @@
 // Torrents made at test time with libtorrent, and a small HTTPS tracker that answers announces
 // with compact peer lists, on the loopback fixture server.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,8 @@ class Tracker {
     Tracker(HttpsServer& server, const std::string& channel = "dev");
     std::string url() const { return url_; }
     std::size_t announces() const;
+    // Also lists each announcing peer back to itself, as some trackers do.
+    std::atomic<bool> lists_announcer{false};
 
   private:
     std::string url_;

@@ -95,9 +95,8 @@ std::shared_ptr<lt::session> TorrentTransport::State::ensure_session() {
     check_cancelled();
     if (auto existing = current_session()) return existing;
     // libtorrent checks HTTPS trackers and web seeds against OpenSSL's default paths, which
-    // follow SSL_CERT_FILE: point it at the bundle the HTTP client trusts.
-    static std::once_flag certificates;
-    std::call_once(certificates, [] { ::setenv("SSL_CERT_FILE", ca_bundle_path().c_str(), 0); });
+    // follow SSL_CERT_FILE: the programs point it at the HTTP client's bundle at start-up
+    // (export_ca_bundle_path), never here, where other threads may be reading the environment.
     auto created = std::make_shared<lt::session>(lt::session_params(session_pack()));
     // libtorrent exempts peers on local networks and loopback from the rate limits; a player's
     // upload limit must hold for every peer, so all addresses go to the global class.
@@ -156,19 +155,27 @@ void TorrentTransport::State::remove_all(const std::vector<lt::torrent_handle>& 
     std::set<lt::info_hash_t> pending;
     const auto current = current_session();
     for (const lt::torrent_handle& handle : handles) {
-        const lt::torrent_status status = handle.status();
-        payload_downloaded += status.total_payload_download;
-        peer_uploaded += status.total_payload_upload;
         for (auto it = downloads.begin(); it != downloads.end();) {
             it = it->second == handle ? downloads.erase(it) : std::next(it);
         }
+        // A torrent the library no longer knows (say, one whose removal outlasted an earlier
+        // wait) is removed already.
+        lt::torrent_status status;
+        try {
+            if (!handle.is_valid()) continue;
+            status = handle.status();
+        } catch (const std::exception&) {
+            continue;
+        }
+        payload_downloaded += status.total_payload_download;
+        peer_uploaded += status.total_payload_upload;
         if (!current) continue;
         pending.insert(status.info_hashes);
         current->remove_torrent(handle);
     }
     // Every removal is asked for first and then awaited together: libtorrent closes their
     // storage in parallel, so replacing a transport that seeds many files costs one wait.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + options.close_timeout;
     while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
         std::vector<lt::alert*> alerts;
         current->pop_alerts(&alerts);

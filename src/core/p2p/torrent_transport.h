@@ -6,6 +6,7 @@
 // libtorrent stays behind this header.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -92,6 +93,8 @@ class TorrentTransport final : public PeerTransport {
         // "host[:port]" of the distribution server; absent: the build setting.
         std::optional<std::string> distribution_host;
         HttpClient* http_client = nullptr;  // absent: the process-wide client
+        // Longest wait for removed torrents to close their storage.
+        std::chrono::milliseconds close_timeout{10000};
     };
 
     // Fails with "Unknown P2P channel: {channel}". Starts nothing.

@@ -1,5 +1,8 @@
 // HTTP bookkeeping, the one-second HTTP rate, the list of sources and the snapshot.
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/session.hpp>
+
+#include <set>
 
 #include "p2p/transport_state.h"
 #include "text_util.h"
@@ -77,8 +80,44 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
     std::int64_t torrent_download_rate = 0;
     std::int64_t torrent_upload_rate = 0;
     std::int64_t web_seed_rate = 0;
-    auto visit = [&](const lt::torrent_handle& handle, bool seeding) {
-        const lt::torrent_status status = handle.status();
+    // A tracker may list us back to ourselves: both ends of such a connection are ours, so a
+    // peer whose address is the local end of one of our connections, or our listening port on
+    // one of our addresses, is no peer at all.
+    std::vector<std::pair<lt::torrent_handle, std::vector<lt::peer_info>>> connections;
+    std::set<lt::tcp::endpoint> own_ends;
+    std::set<lt::address> own_addresses;
+    const auto session = s.current_session();
+    const int listen_port = session ? session->listen_port() : 0;
+    auto gather = [&](const lt::torrent_handle& handle) {
+        std::vector<lt::peer_info> peers;
+        if (handle.is_valid()) {
+            try {
+                handle.get_peer_info(peers);
+            } catch (const std::exception&) {
+                peers.clear();  // removed meanwhile: no connections to count
+            }
+        }
+        for (const lt::peer_info& peer : peers) {
+            own_ends.insert(peer.local_endpoint);
+            own_addresses.insert(peer.local_endpoint.address());
+        }
+        connections.emplace_back(handle, std::move(peers));
+    };
+    for (const auto& [key, handle] : s.seeds) gather(handle);
+    for (const auto& [path, handle] : s.downloads) gather(handle);
+    auto is_ourselves = [&](const lt::peer_info& peer) {
+        if (own_ends.contains(peer.ip)) return true;
+        return listen_port != 0 && peer.ip.port() == listen_port &&
+               (peer.ip.address().is_loopback() || own_addresses.contains(peer.ip.address()));
+    };
+    auto visit = [&](const lt::torrent_handle& handle, const std::vector<lt::peer_info>& peers,
+                     bool seeding) {
+        lt::torrent_status status;
+        try {
+            status = handle.status();
+        } catch (const std::exception&) {
+            return;  // a torrent the library no longer knows has nothing to report
+        }
         if (status.errc) {
             ++snap.errors;
         } else if (seeding) {
@@ -88,9 +127,8 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
         torrent_uploaded += status.total_payload_upload;
         torrent_download_rate += status.download_payload_rate;
         torrent_upload_rate += status.upload_payload_rate;
-        std::vector<lt::peer_info> peers;
-        handle.get_peer_info(peers);
         for (const lt::peer_info& peer : peers) {
+            if (is_ourselves(peer)) continue;
             const bool cdn =
                 (peer.connection_type & (lt::peer_info::web_seed | lt::peer_info::http_seed)) !=
                 lt::connection_type_t{};
@@ -101,8 +139,10 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
             snap.sources.push_back(std::move(source));
         }
     };
-    for (const auto& [key, handle] : s.seeds) visit(handle, true);
-    for (const auto& [path, handle] : s.downloads) visit(handle, false);
+    const std::size_t seed_count = s.seeds.size();
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        visit(connections[i].first, connections[i].second, i < seed_count);
+    }
     snap.downloads = static_cast<int>(s.downloads.size());
     for (const TransferSource& source : snap.sources) {
         if (source.source == "Peer") {

@@ -111,6 +111,9 @@ class Patcher {
                                           const AggregateProgressCallback& aggregate_cb = {},
                                           const PlanCallback& plan_cb = {});
     void seed_current_files(const Manifest& manifest, const std::vector<ManifestFile>& pending);
+    // Removes what an interrupted run left beside the manifest's files: ".download-….part"
+    // staging files and ".p2p-…" folders. Only under the install folder's lock.
+    void sweep_leftovers(const Manifest& manifest);
 
   private:
     // Folder resolutions reused within one planning run (links may change between runs).

@@ -1,12 +1,22 @@
 // Patcher: the whole update run with its aggregate progress, and seeding of current files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "file_util.h"
 #include "patcher/patcher.h"
 
 namespace kestrane {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,7 +65,71 @@ class AggregateProgressTracker {
     AggregateProgressCallback out_;
 };
 
+// One update run per install folder at a time, across processes: an exclusive lock on the
+// folder itself, released when the run ends or its process dies.
+class InstallFolderLock {
+  public:
+    explicit InstallFolderLock(const fs::path& folder) {
+#ifndef _WIN32
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) throw_errno(folder);
+        int result;
+        do {
+            result = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            const int error = errno;
+            ::close(fd_);
+            if (error == EWOULDBLOCK) {
+                throw std::runtime_error("Another launcher is updating the game in " +
+                                         folder.string());
+            }
+            throw FileSystemError(std::error_code(error, std::generic_category()), folder);
+        }
+#else
+        (void)folder;
+#endif
+    }
+    ~InstallFolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InstallFolderLock(const InstallFolderLock&) = delete;
+    InstallFolderLock& operator=(const InstallFolderLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+bool is_leftover_name(const std::string& name, bool is_folder) {
+    if (is_folder) return name.starts_with(".p2p-");
+    return name.starts_with(".download-") && name.ends_with(".part");
+}
+
 }  // namespace
+
+void Patcher::sweep_leftovers(const Manifest& manifest) {
+    std::set<fs::path> folders{resolved_install_dir_};
+    FolderCache cache;
+    for (const ManifestFile& file : manifest.files) {
+        folders.insert(target_path_impl(file.path, &cache).parent_path());
+    }
+    for (const fs::path& folder : folders) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            const fs::file_status entry = it->symlink_status(error);
+            if (error) break;
+            const std::string name = it->path().filename().string();
+            const bool folder_entry = fs::is_directory(entry);
+            if (!(folder_entry || fs::is_regular_file(entry)) ||
+                !is_leftover_name(name, folder_entry)) {
+                continue;
+            }
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+}
 
 UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_url,
                                                const std::string& platform,
@@ -64,6 +138,8 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
                                                const AggregateProgressCallback& aggregate_cb,
                                                const PlanCallback& plan_cb) {
     Manifest manifest = fetch_platform_manifest(root_manifest_url, platform);
+    const InstallFolderLock lock(resolved_install_dir_);
+    sweep_leftovers(manifest);
     const UpdatePlan plan = plan_update(manifest);
     if (plan_cb) plan_cb(manifest, plan);
     if (status_cb) status_cb(plan_summary_line(plan));
