@@ -88,13 +88,33 @@ TEST_F(HttpClientTest, ConnectionFailureCarriesCurlsDescription) {
         HttpsServer gone;
         port = gone.port();
     }
+    for (const std::string& url :
+         {"https://127.0.0.1:" + std::to_string(port) + "/m.json?key=SECRET-KEY",
+          "https://player:SECRET-KEY@127.0.0.1:" + std::to_string(port) + "/m.json"}) {
+        try {
+            client.get(url, options);
+            FAIL();
+        } catch (const HttpError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("onnect"), std::string::npos) << message;
+            EXPECT_EQ(message.find("SECRET-KEY"), std::string::npos) << message;
+        }
+    }
+    // Where a message names the URL, it names it without query and credentials.
+    EXPECT_EQ(url_without_query("https://player:pw@cdn.test:8443/a@b/c.json?key=k#top"),
+              "https://cdn.test:8443/a@b/c.json");
+    EXPECT_EQ(url_without_query("https://cdn.test/a@b"), "https://cdn.test/a@b");
+    // Downloads say what they were fetching when no answer came.
     try {
-        client.get("https://127.0.0.1:" + std::to_string(port) + "/m.json?key=SECRET-KEY", options);
-        FAIL();
+        throw_naming_download(HttpError("Could not connect to server", 0), "Content/a.pak");
     } catch (const HttpError& error) {
-        const std::string message = error.what();
-        EXPECT_NE(message.find("onnect"), std::string::npos) << message;
-        EXPECT_EQ(message.find("SECRET-KEY"), std::string::npos) << message;
+        EXPECT_STREQ(error.what(), "Could not connect to server while fetching Content/a.pak");
+    }
+    try {
+        throw_naming_download(HttpError("404 Client Error: Not Found for url: u", 404), "a");
+    } catch (const HttpError& error) {
+        EXPECT_STREQ(error.what(), "404 Client Error: Not Found for url: u");
+        EXPECT_EQ(error.status(), 404);
     }
 }
 

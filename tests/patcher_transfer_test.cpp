@@ -181,6 +181,15 @@ TEST_F(TransferTest, DuplicateDestinationsTransferNothing) {
     EXPECT_EQ(server.total_requests(), 0u);
 }
 
+TEST_F(TransferTest, ANetworkFailureNamesTheFile) {
+    release.add("Content/a.pak", "a");
+    Manifest m = manifest();
+    m.files[0].url = "https://127.0.0.1:1/a.pak";
+    Patcher patcher = make_patcher();
+    const std::string message = failure_of([&] { patcher.download(m, m.files); });
+    EXPECT_TRUE(message.ends_with(" while fetching Content/a.pak")) << message;
+}
+
 TEST_F(TransferTest, VerificationFollowsTheManifest) {
     // The server's body (and Content-Length) says 12 bytes; the manifest says 10.
     release.add("long.pak", "twelve bytes", 10);
