@@ -51,15 +51,20 @@ std::shared_ptr<lt::torrent_info> TorrentTransport::State::admit(const ManifestF
         throw std::runtime_error("Invalid torrent manifest entry");
     }
     const std::string metadata_url = torrent_metadata_url(url->get<std::string>(), channel, host);
-    const std::string& bytes = fetch_metadata(metadata_url, digest->get<std::string>());
+    return check_torrent_metadata(fetch_metadata(metadata_url, digest->get<std::string>()),
+                                  file.size, tracker_url, channel);
+}
 
+std::shared_ptr<lt::torrent_info> check_torrent_metadata(std::string_view bytes, std::int64_t size,
+                                                         const std::string& tracker_url,
+                                                         const std::string& channel) {
     lt::error_code error;
     auto info = std::make_shared<lt::torrent_info>(
         lt::span<char const>(bytes.data(), static_cast<long>(bytes.size())), error, lt::from_span);
     if (error) throw std::runtime_error(error.message());
 
     const lt::file_storage& files = info->files();
-    if (files.num_files() != 1 || files.file_size(lt::file_index_t{0}) != file.size) {
+    if (files.num_files() != 1 || files.file_size(lt::file_index_t{0}) != size) {
         throw std::runtime_error("Torrent must contain exactly the declared game file");
     }
     const std::string name = files.file_path(lt::file_index_t{0});

@@ -26,6 +26,13 @@ struct HttpSourceRecord {
 
 double monotonic_seconds();
 
+// Reads torrent metadata and checks it against every admission rule for a game file of `size`
+// bytes on the channel whose tracker is `tracker_url`; throws with the rule's message.
+std::shared_ptr<libtorrent::torrent_info> check_torrent_metadata(std::string_view bytes,
+                                                                 std::int64_t size,
+                                                                 const std::string& tracker_url,
+                                                                 const std::string& channel);
+
 struct TorrentTransport::State {
     explicit State(Options options);
 
