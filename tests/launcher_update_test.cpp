@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "sha256.h"
@@ -310,6 +311,26 @@ TEST_F(LauncherUpdateTest, ABuildChangedAfterVerificationNeverStarts) {
     write_text(dir / "elsewhere.AppImage", build);
     EXPECT_NE(failure([&] { open_launcher_update_artifact(path, verified); }), "");
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// The build is hashed as it arrives: its bytes are read from the socket and not again from the
+// disk before it is cached (opening it verifies once more, by design).
+TEST_F(LauncherUpdateTest, TheDownloadReadsEachByteOnce) {
+    const auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::int64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:") return value;
+        }
+        return std::int64_t{0};
+    };
+    const std::string build = testing::random_bytes(16 << 20, 5);
+    server.serve_body("/builds/Kestrane.AppImage", build);
+    const std::int64_t before = bytes_read();
+    const fs::path path = checker.download_artifact(artifact(build), dir / "updates");
+    EXPECT_LT(bytes_read() - before, static_cast<std::int64_t>(build.size()) * 3 / 2);
+    EXPECT_EQ(read_text(path), build);
 }
 
 TEST_F(LauncherUpdateTest, ABodyLongerThanTheBuildStopsAtItsSize) {

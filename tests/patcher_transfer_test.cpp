@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <set>
 
 #include "patcher/patcher.h"
@@ -179,6 +180,31 @@ TEST_F(TransferTest, DuplicateDestinationsTransferNothing) {
                   "Duplicate download destinations in manifest");
     }
     EXPECT_EQ(server.total_requests(), 0u);
+}
+
+// Bytes this process has read through read() and its kind (sockets included).
+std::int64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A file arriving over HTTP is hashed as it is written: its bytes are read from the socket and
+// never read back from the disk.
+TEST_F(TransferTest, EveryDownloadedByteIsReadOnce) {
+    const std::string content = testing::random_bytes(16 << 20, 3);
+    release.add("big.pak", content);
+    Patcher patcher = make_patcher();
+    const Manifest m = manifest();
+    const std::int64_t before = bytes_read_so_far();
+    patcher.download(m, m.files);
+    const std::int64_t read = bytes_read_so_far() - before;
+    EXPECT_EQ(read_text(root / "big.pak"), content);
+    EXPECT_LT(read, static_cast<std::int64_t>(content.size()) * 3 / 2) << read;
 }
 
 TEST_F(TransferTest, ANetworkFailureNamesTheFile) {

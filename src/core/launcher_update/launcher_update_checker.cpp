@@ -40,7 +40,19 @@ class TemporaryDownload {
     TemporaryDownload& operator=(const TemporaryDownload&) = delete;
 
     const fs::path& path() const { return path_; }
-    void write(std::string_view data) { write_all(fd_, data, path_); }
+    // Writes and hashes the bytes at once, so the verification never reads them back.
+    void write(std::string_view data) {
+        write_all(fd_, data, path_);
+        hash_.update(data);
+        written_ += static_cast<std::int64_t>(data.size());
+    }
+    // Whether the file holds exactly what was written, of the artifact's size and digest.
+    bool verify(const LauncherArtifact& artifact) {
+        struct stat st;
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size != written_) return false;
+        if (artifact.size != 0 && written_ != artifact.size) return false;
+        return hash_.hex_digest() == ascii_lower(artifact.sha256);
+    }
     void close() {
         if (fd_ >= 0 && ::close(fd_) != 0) {
             fd_ = -1;
@@ -52,6 +64,8 @@ class TemporaryDownload {
   private:
     fs::path path_;
     int fd_ = -1;
+    Sha256 hash_;
+    std::int64_t written_ = 0;
 };
 
 }  // namespace
@@ -149,8 +163,9 @@ fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifa
         throw_naming_download(error, artifact.file);
     }
     check_cancelled();
+    const bool verified = temporary.verify(artifact);
     temporary.close();
-    if (!verify_artifact_file(temporary.path(), artifact)) {
+    if (!verified) {
         throw std::runtime_error("Hash mismatch for launcher update artifact " + artifact.file);
     }
     if (::rename(temporary.path().c_str(), cache_path.c_str()) != 0) {

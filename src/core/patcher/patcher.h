@@ -132,9 +132,11 @@ class Patcher {
                                              const std::string& key,
                                              const FileSignature& signature);
     void status(const std::string& text) const;
-    void http_transfer(const ManifestFile& mf, const std::string& url,
-                       const std::filesystem::path& staging, const ProgressCallback& cb,
-                       std::int64_t& downloaded);
+    // Streams the file into the staging file and returns the SHA-256 of exactly the bytes
+    // written there (hashed as they arrive, so no byte is read twice).
+    std::string http_transfer(const ManifestFile& mf, const std::string& url,
+                              const std::filesystem::path& staging, const ProgressCallback& cb,
+                              std::int64_t& downloaded);
     bool matches_manifest(const ManifestFile& mf, const std::filesystem::path& file);
     HttpClient& http() const;
 

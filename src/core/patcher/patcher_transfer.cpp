@@ -13,6 +13,7 @@
 
 #include "file_util.h"
 #include "patcher/patcher.h"
+#include "sha256.h"
 
 namespace kestrane {
 
@@ -176,15 +177,16 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     status("Using HTTP for " + mf.path + ": " + reason + ".");
     cb(mf.path, 0, mf.size);
     std::int64_t downloaded = 0;
+    std::string digest;
     if (transport) transport->start_http(mf.path, url);
     try {
-        http_transfer(mf, url, staging.path(), cb, downloaded);
+        digest = http_transfer(mf, url, staging.path(), cb, downloaded);
     } catch (...) {
         if (transport) transport->finish_http(mf.path);
         throw;
     }
     if (transport) transport->finish_http(mf.path);
-    if (!matches_manifest(mf, staging.path())) {
+    if (downloaded != mf.size || digest != mf.sha256) {
         throw std::runtime_error("Hash mismatch for " + mf.path);
     }
     _check_cancelled();
@@ -193,8 +195,9 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     _seed(mf, target);
 }
 
-void Patcher::http_transfer(const ManifestFile& mf, const std::string& url, const fs::path& staging,
-                            const ProgressCallback& cb, std::int64_t& downloaded) {
+std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& url,
+                                   const fs::path& staging, const ProgressCallback& cb,
+                                   std::int64_t& downloaded) {
     // No O_TRUNC: on ext4, truncating even an empty file makes its close() start writing back
     // everything written since, which stalls the transfer thread for a large file.
     const int fd = ::open(staging.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -216,6 +219,7 @@ void Patcher::http_transfer(const ManifestFile& mf, const std::string& url, cons
 
     std::int64_t total = mf.size > 0 ? mf.size : 0;
     const std::shared_ptr<PeerTransport>& transport = options_.torrent_transport;
+    Sha256 hash;
     try {
         http().get_stream(
             url, request,
@@ -241,6 +245,7 @@ void Patcher::http_transfer(const ManifestFile& mf, const std::string& url, cons
                     throw std::runtime_error("Hash mismatch for " + mf.path);
                 }
                 write_all(fd, chunk, staging);
+                hash.update(chunk);
                 downloaded += static_cast<std::int64_t>(chunk.size());
                 if (transport)
                     transport->record_http(mf.path, static_cast<std::int64_t>(chunk.size()));
@@ -249,6 +254,12 @@ void Patcher::http_transfer(const ManifestFile& mf, const std::string& url, cons
     } catch (const HttpError& error) {
         throw_naming_download(error, mf.path);
     }
+    // The digest stands for the staging file only if the file holds exactly what was written.
+    if (::fstat(fd, &st) != 0) throw_errno(staging);
+    if (static_cast<std::int64_t>(st.st_size) != downloaded) {
+        throw std::runtime_error("Hash mismatch for " + mf.path);
+    }
+    return hash.hex_digest();
 }
 
 void Patcher::_seed(const ManifestFile& file, const fs::path& target) {
