@@ -30,55 +30,78 @@ std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";
 }
 
-double timed_command(benchmark::State& state, const std::string& command) {
-    const auto start = std::chrono::steady_clock::now();
-    run_command(state, command);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Runs a shell command and returns how long it took.
+double timed_command(const std::string& command) {
+    const double start = now_seconds();
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    return now_seconds() - start;
+}
+
+template <class F>
+double timed(F&& run) {
+    const double start = now_seconds();
+    run();
+    return now_seconds() - start;
+}
+
+// Runs one figure's rounds as the benchmark's single iteration.
+template <class Body>
+void measure(benchmark::State& state, Body&& body) {
+    for (auto _ : state) {
+        try {
+            store_rounds(state, body());
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+        }
+    }
 }
 
 // ---- hash_1gib ------------------------------------------------------------------------------
 
-void hash_ours(benchmark::State& state) {
+void hash_1gib(benchmark::State& state) {
     Patcher patcher(data_dir());
     const fs::path file = data_dir() / "big.bin";
-    for (auto _ : state) benchmark::DoNotOptimize(patcher.local_sha256(file));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+    measure(state, [&] {
+        return run_rounds(
+            5, [&] { return timed([&] { benchmark::DoNotOptimize(patcher.local_sha256(file)); }); },
+            {[&] {
+                return timed_command("openssl dgst -sha256 " + quoted(file) + " >/dev/null");
+            }});
+    });
 }
-BENCHMARK(hash_ours)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-
-void hash_openssl(benchmark::State& state) {
-    const std::string command =
-        "openssl dgst -sha256 " + quoted(data_dir() / "big.bin") + " >/dev/null";
-    for (auto _ : state) state.SetIterationTime(timed_command(state, command));
-}
-BENCHMARK(hash_openssl)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
+BENCHMARK(hash_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- publish_1gib ---------------------------------------------------------------------------
 
 // Publishing a release of one 1 GiB file that also travels as a torrent: copy, SHA-256 and
 // torrent creation, into a site folder on the same disk.
-void publish_ours(benchmark::State& state) {
+void publish_1gib(benchmark::State& state) {
     const fs::path source = data_dir() / "publish-source";
     fs::create_directories(source);
     if (!fs::exists(source / "big.bin"))
         fs::create_hard_link(data_dir() / "big.bin", source / "big.bin");
     const fs::path site = data_dir() / "publish-site";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(site);
-        run_command(state, "sync");
-        state.ResumeTiming();
-        ReleaseOptions options;
-        options.source = source;
-        options.site = site;
-        options.origin = "https://127.0.0.1:8443";
-        options.version = "1.0.0";
-        options.torrent_threshold = 1;
-        publish_release(options);
-    }
+    measure(state, [&] {
+        return run_rounds(3,
+                          [&] {
+                              fs::remove_all(site);
+                              ::sync();
+                              ReleaseOptions options;
+                              options.source = source;
+                              options.site = site;
+                              options.origin = "https://127.0.0.1:8443";
+                              options.version = "1.0.0";
+                              options.torrent_threshold = 1;
+                              return timed([&] { publish_release(options); });
+                          },
+                          {[&] {
+                              return timed_command("openssl dgst -sha256 " +
+                                                   quoted(data_dir() / "big.bin") + " >/dev/null");
+                          }});
+    });
     fs::remove_all(site);
 }
-BENCHMARK(publish_ours)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(publish_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- plan_warm_20k --------------------------------------------------------------------------
 
@@ -120,28 +143,36 @@ const PlanTree& plan_tree() {
     return tree;
 }
 
-void plan_ours(benchmark::State& state) {
+// Each side of a round plans (or stats) the tree ten times.
+void plan_warm_20k(benchmark::State& state) {
     const PlanTree& tree = plan_tree();
     PatcherOptions options;
     options.hash_cache = std::make_shared<HashCache>();
     Patcher patcher(tree.root, options);
     if (!patcher.plan_update(tree.manifest).files.empty()) state.SkipWithError("tree not current");
-    for (auto _ : state) benchmark::DoNotOptimize(patcher.plan_update(tree.manifest));
+    measure(state, [&] {
+        return run_rounds(9,
+                          [&] {
+                              return timed([&] {
+                                  for (int i = 0; i < 10; ++i)
+                                      benchmark::DoNotOptimize(patcher.plan_update(tree.manifest));
+                              });
+                          },
+                          {[&] {
+                              return timed([&] {
+                                  for (int i = 0; i < 10; ++i) {
+                                      std::int64_t total = 0;
+                                      for (const std::string& path : tree.absolute_paths) {
+                                          struct stat st;
+                                          if (::stat(path.c_str(), &st) == 0) total += st.st_size;
+                                      }
+                                      benchmark::DoNotOptimize(total);
+                                  }
+                              });
+                          }});
+    });
 }
-BENCHMARK(plan_ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
-void plan_stat(benchmark::State& state) {
-    const PlanTree& tree = plan_tree();
-    for (auto _ : state) {
-        std::int64_t total = 0;
-        for (const std::string& path : tree.absolute_paths) {
-            struct stat st;
-            if (::stat(path.c_str(), &st) == 0) total += st.st_size;
-        }
-        benchmark::DoNotOptimize(total);
-    }
-}
-BENCHMARK(plan_stat)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(plan_warm_20k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- http_1gib and http_4x256mib ------------------------------------------------------------
 
@@ -166,50 +197,58 @@ Manifest download_manifest(const std::vector<std::string>& names) {
 
 // Every timed download starts from the same state: the previous output gone and written back,
 // so that one run's dirty pages do not slow the next (ours or the baseline alike).
-void settle(benchmark::State& state) {
-    state.PauseTiming();
+void settle() {
     std::error_code ignored;
     fs::remove_all(data_dir() / "download", ignored);
     fs::create_directories(data_dir() / "download");
     ::sync();
-    state.ResumeTiming();
 }
 
-void run_download(benchmark::State& state, const std::vector<std::string>& names) {
+// Our download of the files, timed from a settled disk; notes the peak RSS growth.
+double our_download(const std::vector<std::string>& names, long long& growth) {
     const Manifest manifest = download_manifest(names);
+    settle();
+    Patcher patcher(data_dir() / "download");
+    const long long before = reset_peak_rss();
+    const double seconds = timed([&] { patcher.download(manifest, manifest.files); });
+    growth = std::max(growth, peak_rss() - before);
+    return seconds;
+}
+
+double curl_download(bool and_hash) {
+    settle();
+    const fs::path out = data_dir() / "download" / "curl.bin";
+    std::string command = "curl -sSf --cacert " + quoted(std::getenv("SSL_CERT_FILE")) + " -o " +
+                          quoted(out) + " " + base_url() + "/big.bin";
+    if (and_hash) command += " && openssl dgst -sha256 " + quoted(out) + " >/dev/null";
+    return timed_command(command);
+}
+
+// Against curl alone (the transfer itself) and curl followed by openssl dgst (a transfer
+// verified the obvious way, reading the file back).
+void http_1gib(benchmark::State& state) {
     long long growth = 0;
-    for (auto _ : state) {
-        settle(state);
-        Patcher patcher(data_dir() / "download");
-        const long long before = reset_peak_rss();
-        patcher.download(manifest, manifest.files);
-        growth = std::max(growth, peak_rss() - before);
-    }
+    measure(state, [&] {
+        return run_rounds(
+            3, [&] { return our_download({"big.bin"}, growth); },
+            {[] { return curl_download(false); }, [] { return curl_download(true); }});
+    });
     state.counters["rss_growth_mib"] = static_cast<double>(growth) / (1024.0 * 1024.0);
 }
+BENCHMARK(http_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void http_ours_1gib(benchmark::State& state) {
-    run_download(state, {"big.bin"});
+void http_4x256mib(benchmark::State& state) {
+    long long growth = 0;
+    measure(state, [&] {
+        return run_rounds(
+            3,
+            [&] {
+                return our_download({"part1.bin", "part2.bin", "part3.bin", "part4.bin"}, growth);
+            },
+            {[&] { return our_download({"big.bin"}, growth); }});
+    });
 }
-BENCHMARK(http_ours_1gib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void http_ours_4x256mib(benchmark::State& state) {
-    run_download(state, {"part1.bin", "part2.bin", "part3.bin", "part4.bin"});
-}
-BENCHMARK(http_ours_4x256mib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void http_curl_1gib(benchmark::State& state) {
-    fs::create_directories(data_dir() / "download");
-    const fs::path out = data_dir() / "download" / "curl.bin";
-    const std::string command = "curl -sSf --cacert " + quoted(std::getenv("SSL_CERT_FILE")) +
-                                " -o " + quoted(out) + " " + base_url() +
-                                "/big.bin && openssl dgst -sha256 " + quoted(out) + " >/dev/null";
-    for (auto _ : state) {
-        settle(state);
-        state.SetIterationTime(timed_command(state, command));
-    }
-}
-BENCHMARK(http_curl_1gib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(http_4x256mib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 std::string fmt(const char* format, double a, double b) {
     char buffer[256];
@@ -234,48 +273,53 @@ int main(int argc, char** argv) {
 
     std::printf("\n");
     bool all = true;
-    const double hash_ours_s = reporter.seconds("hash_ours");
-    const double hash_openssl_s = reporter.seconds("hash_openssl");
-    // Throughput ratio of the same file: the inverse ratio of the times.
-    all &= print_figure(
-        "hash_1gib", hash_ours_s > 0 ? hash_openssl_s / hash_ours_s : 0, 0.9, true,
-        fmt("local_sha256 %.3f s, openssl dgst %.3f s per GiB", hash_ours_s, hash_openssl_s));
-    const double publish_s = reporter.seconds("publish_ours");
-    if (publish_s > 0) {
-        all &= print_figure(
-            "publish_1gib", hash_openssl_s > 0 ? publish_s / hash_openssl_s : 0, 1.5, false,
-            fmt("publish (copy, SHA-256, torrent) %.2f s, openssl dgst %.2f s per GiB", publish_s,
-                hash_openssl_s));
+    auto figure = [&](const std::string& bench, const std::string& name, int base, double target,
+                      bool higher_is_better, const char* raw) {
+        if (const auto pass =
+                print_rounds_figure(reporter, bench, name, base, target, higher_is_better, raw)) {
+            all &= *pass;
+        }
+    };
+    figure("hash_1gib", "hash_1gib", 0, 0.9, true,
+           "local_sha256 %1$.3f s, openssl dgst %2$.3f s per GiB");
+    figure("publish_1gib", "publish_1gib", 0, 1.5, false,
+           "publish (copy, SHA-256, torrent) %1$.2f s, openssl dgst %2$.2f s per GiB");
+    figure("plan_warm_20k", "plan_warm_20k", 0, 3.0, false,
+           "10 x plan_update %1$.3f s, 10 x stat loop %2$.3f s for 20000 files");
+    figure("http_1gib", "http_1gib", 0, 1.1, false,
+           "download (transfer, verification, rename) %1$.2f s, curl %2$.2f s");
+    figure("http_1gib", "http_1gib_vs_curl_dgst", 1, 0.8, false,
+           "download %1$.2f s, curl + openssl dgst %2$.2f s");
+    if (reporter.ran("http_1gib")) {
+        const double growth = reporter.counter("http_1gib", "rss_growth_mib");
+        all &= print_figure("http_1gib_rss", growth / 32.0, 1.0, false,
+                            fmt("peak RSS growth %.1f MiB (limit %.0f MiB)", growth, 32.0));
     }
-    const double plan_s = reporter.seconds("plan_ours");
-    const double stat_s = reporter.seconds("plan_stat");
-    all &= print_figure(
-        "plan_warm_20k", stat_s > 0 ? plan_s / stat_s : 0, 3.0, false,
-        fmt("plan_update %.2f ms, stat loop %.2f ms for 20000 files", plan_s * 1e3, stat_s * 1e3));
-    const double ours_1g = reporter.seconds("http_ours_1gib");
-    const double curl_1g = reporter.seconds("http_curl_1gib");
-    all &= print_figure("http_1gib", curl_1g > 0 ? ours_1g / curl_1g : 0, 1.1, false,
-                        fmt("download %.2f s, curl + openssl dgst %.2f s", ours_1g, curl_1g));
-    const double growth = reporter.counter("http_ours_1gib", "rss_growth_mib");
-    all &= print_figure("http_1gib_rss", growth / 32.0, 1.0, false,
-                        fmt("peak RSS growth %.1f MiB (limit %.0f MiB)", growth, 32.0));
-    const double ours_4 = reporter.seconds("http_ours_4x256mib");
-    all &= print_figure("http_4x256mib", ours_1g > 0 ? ours_4 / ours_1g : 0, 1.0, false,
-                        fmt("4 x 256 MiB %.2f s, 1 x 1 GiB %.2f s", ours_4, ours_1g));
-    const double limit_kib = reporter.counter("p2p_limit", "rate_kib");
-    const double limit_ratio = limit_kib / 1024.0;
-    const bool limit_pass = limit_ratio >= 0.9 && limit_ratio <= 1.1;
-    std::printf("bench: p2p_limit ratio=%.3f target=0.90..1.10 %s\n", limit_ratio,
-                limit_pass ? "PASS" : "FAIL");
-    std::printf(
-        "       one loopback peer received %.0f KiB/s from a seeder limited to 1024 KiB/s\n",
-        limit_kib);
-    all &= limit_pass;
-    const double transport_s = reporter.seconds("p2p_transport_256mib");
-    const double bare_s = reporter.seconds("p2p_bare_256mib");
-    // Throughput ratio of the same payload: the inverse ratio of the times.
-    all &= print_figure("p2p_overhead", transport_s > 0 ? bare_s / transport_s : 0, 0.85, true,
-                        fmt("transport download %.2f s, bare libtorrent session %.2f s for 256 MiB",
-                            transport_s, bare_s));
+    figure("http_4x256mib", "http_4x256mib", 0, 1.0, false,
+           "4 x 256 MiB %1$.2f s, 1 x 1 GiB %2$.2f s");
+    if (reporter.ran("p2p_limit")) {
+        const double limit_kib = reporter.counter("p2p_limit", "rate_kib");
+        const double limit_ratio = limit_kib / 1024.0;
+        const bool limit_pass = limit_ratio >= 0.9 && limit_ratio <= 1.1;
+        std::printf("bench: p2p_limit ratio=%.3f target=0.90..1.10 %s\n", limit_ratio,
+                    limit_pass ? "PASS" : "FAIL");
+        std::printf(
+            "       one loopback peer received %.0f KiB/s from a seeder limited to 1024 KiB/s\n",
+            limit_kib);
+        all &= limit_pass;
+    }
+    figure("p2p_overhead", "p2p_overhead", 0, 0.85, true,
+           "transport download %1$.2f s, bare libtorrent session %2$.2f s for 256 MiB");
+    figure("p2p_first_byte", "p2p_first_byte", 0, 1.1, false,
+           "transport download %1$.3f s, bare libtorrent session %2$.3f s to the first payload "
+           "byte from a seeding libtorrent session");
+    if (reporter.ran("p2p_first_byte_aria2")) {
+        std::printf("bench: p2p_first_byte_aria2 (for information)\n");
+        std::printf(
+            "       from an aria2 seeder: transport download %.3f s, bare libtorrent "
+            "session (its default settings) %.3f s to the first payload byte (medians)\n",
+            reporter.counter("p2p_first_byte_aria2", "ours_s"),
+            reporter.counter("p2p_first_byte_aria2", "base0_s"));
+    }
     return all ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 // Peer-to-peer figures on loopback: the upload limit held for a local peer, and what the
 // transport's checks and bookkeeping cost against a bare libtorrent session. uTP is off here:
 // on loopback its UDP buffers overflow and it measures the kernel, not the launcher.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session.hpp>
@@ -42,6 +45,8 @@ struct Swarm {
         std::ofstream(bundle) << read_file(std::getenv("SSL_CERT_FILE")).value_or("") << ca.pem();
         ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
         server = std::make_unique<testing::HttpsServer>(&ca);
+        // As a real distribution server does, so that a client may reuse its connection.
+        server->keep_connections_alive(std::chrono::seconds(5));
         tracker = std::make_unique<testing::Tracker>(*server);
         torrent = testing::make_torrent(payload(), tracker->url());
         server->serve_body("/api/patcher/dev/torrents/part1.torrent", torrent);
@@ -155,52 +160,208 @@ Seeder& unlimited_seeder() {
     return seeder;
 }
 
-void p2p_transport_256mib(benchmark::State& state) {
-    unlimited_seeder();
-    const fs::path folder = Swarm::data_dir() / "p2p-download";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        auto downloader = swarm().transport(std::nullopt);
-        state.ResumeTiming();
-        if (!downloader->download(swarm().file, folder / "part1.bin.part", {}, "")) {
-            state.SkipWithError("download declined");
-        }
-        state.PauseTiming();
-        downloader->close();
-        state.ResumeTiming();
-    }
+double transport_download(const fs::path& folder) {
     fs::remove_all(folder);
+    fs::create_directories(folder);
+    auto downloader = swarm().transport(std::nullopt);
+    const double start = now_seconds();
+    if (!downloader->download(swarm().file, folder / "part1.bin.part", {}, "")) {
+        throw std::runtime_error("download declined");
+    }
+    const double seconds = now_seconds() - start;
+    downloader->close();
+    return seconds;
 }
-BENCHMARK(p2p_transport_256mib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void p2p_bare_256mib(benchmark::State& state) {
+// Like the transport, the bare download starts from no session at all.
+double bare_download(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const double start = now_seconds();
+    auto session = swarm().bare_session();
+    const lt::torrent_handle handle = swarm().add(*session, folder);
+    bool finished = false;
+    while (!finished) {
+        session->wait_for_alert(lt::milliseconds(500));
+        std::vector<lt::alert*> alerts;
+        session->pop_alerts(&alerts);
+        for (lt::alert* alert : alerts)
+            finished |= lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
+    }
+    const double seconds = now_seconds() - start;
+    session.reset();
+    return seconds;
+}
+
+void p2p_overhead(benchmark::State& state) {
     unlimited_seeder();
-    const fs::path folder = Swarm::data_dir() / "p2p-bare";
+    const fs::path ours = Swarm::data_dir() / "p2p-download";
+    const fs::path bare = Swarm::data_dir() / "p2p-bare";
     for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        state.ResumeTiming();
-        // Like the transport, the bare download starts from no session at all.
-        auto session = swarm().bare_session();
-        const lt::torrent_handle handle = swarm().add(*session, folder);
-        bool finished = false;
-        while (!finished) {
-            session->wait_for_alert(lt::milliseconds(500));
-            std::vector<lt::alert*> alerts;
-            session->pop_alerts(&alerts);
-            for (lt::alert* alert : alerts)
-                finished |= lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
+        store_rounds(state, run_rounds(3, [&] { return transport_download(ours); },
+                                       {[&] { return bare_download(bare); }}));
+    }
+    fs::remove_all(ours);
+    fs::remove_all(bare);
+}
+BENCHMARK(p2p_overhead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Seconds from the transport's download() to its first payload byte, read from its transfer
+// report (polled every millisecond); the download is then cancelled.
+double transport_first_byte(const ManifestFile& file, const fs::path& folder,
+                            const SessionSettings& settings) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    TorrentTransport::Options options;
+    options.session_settings = settings;
+    options.session_settings["upload_rate_limit"] = 0;
+    options.distribution_host = swarm().server->host();
+    TorrentTransport transport(options);
+    const double start = now_seconds();
+    std::jthread download([&] {
+        try {
+            transport.download(file, folder / "payload.part", {}, "");
+        } catch (const std::exception&) {
+            // cancelled once the first byte is in
         }
-        state.PauseTiming();
-        session.reset();
-        state.ResumeTiming();
+    });
+    double first = 0;
+    while (first == 0 && now_seconds() - start < 60) {
+        if (const auto snap = transport.snapshot(); snap && snap->downloaded > 0) {
+            first = now_seconds() - start;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    transport.cancel();
+    download.join();
+    transport.close();
+    if (first == 0) throw std::runtime_error("no payload byte in 60 s");
+    return first;
+}
+
+// The same for a bare session, from its creation, polled as often.
+double bare_first_byte(const std::string& torrent, const fs::path& folder,
+                       const SessionSettings& settings) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const double start = now_seconds();
+    lt::settings_pack pack;
+    for (const auto& [name, value] : settings) {
+        const int index = lt::setting_by_name(name);
+        if (const auto* b = std::get_if<bool>(&value)) pack.set_bool(index, *b);
+        if (const auto* i = std::get_if<int>(&value)) pack.set_int(index, *i);
+        if (const auto* t = std::get_if<std::string>(&value)) pack.set_str(index, *t);
+    }
+    lt::session session{lt::session_params(pack)};
+    lt::add_torrent_params params;
+    params.ti = std::make_shared<lt::torrent_info>(
+        lt::span<char const>(torrent.data(), static_cast<long>(torrent.size())), lt::from_span);
+    params.save_path = folder.string();
+    params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    const lt::torrent_handle handle = session.add_torrent(std::move(params));
+    double first = 0;
+    while (first == 0 && now_seconds() - start < 60) {
+        if (handle.status().total_payload_download > 0) {
+            first = now_seconds() - start;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    session.abort();
+    if (first == 0) throw std::runtime_error("no payload byte in 60 s");
+    return first;
+}
+
+// The transport's settings as a development build runs them (loopback only): given to the
+// transport as its overrides, and the whole of a bare session's settings, so that the two
+// differ only in what the transport does around the library.
+SessionSettings product_settings() {
+    SessionSettings settings = transport_default_settings(true);
+    for (const auto& [name, value] : testing::loopback_session_settings()) settings[name] = value;
+    return settings;
+}
+
+void p2p_first_byte(benchmark::State& state) {
+    unlimited_seeder();
+    const fs::path folder = Swarm::data_dir() / "p2p-first";
+    for (auto _ : state) {
+        store_rounds(
+            state,
+            run_rounds(
+                11, [&] { return transport_first_byte(swarm().file, folder, product_settings()); },
+                {[&] { return bare_first_byte(swarm().torrent, folder, product_settings()); }}));
     }
     fs::remove_all(folder);
 }
-BENCHMARK(p2p_bare_256mib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(p2p_first_byte)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// An aria2 process seeding part2.bin (its own torrent, so that no libtorrent seeder joins),
+// listening on loopback only; stopped when the benchmark ends.
+class Aria2Seeder {
+  public:
+    Aria2Seeder() {
+        Swarm& s = swarm();
+        const fs::path payload = Swarm::data_dir() / "part2.bin";
+        torrent = testing::make_torrent(payload, s.tracker->url());
+        s.server->serve_body("/api/patcher/dev/torrents/part2.torrent", torrent);
+        file.path = "part2.bin";
+        file.size = static_cast<std::int64_t>(fs::file_size(payload));
+        file.sha256 = sha256_file(payload);
+        file.torrent = {{"url", s.server->url("/api/patcher/dev/torrents/part2.torrent")},
+                        {"sha256", sha256_hex(torrent)}};
+        const fs::path torrent_file = Swarm::data_dir() / "part2.torrent";
+        std::ofstream(torrent_file, std::ios::binary) << torrent;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string ca = std::string("--ca-certificate=") + std::getenv("SSL_CERT_FILE");
+            const std::string dir = "--dir=" + Swarm::data_dir().string();
+            ::execlp("aria2c", "aria2c", "--quiet=true", "--interface=127.0.0.1",
+                     "--disable-ipv6=true", "--enable-dht=false", "--enable-dht6=false",
+                     "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                     "--bt-seed-unverified=true", "--seed-ratio=0.0", "--listen-port=16881-16999",
+                     "--bt-tracker-interval=1", "--max-upload-limit=0", ca.c_str(), dir.c_str(),
+                     torrent_file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Until the tracker knows the seeder.
+        for (int i = 0; i < 200 && s.tracker->announces() < announces_before_ + 1; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~Aria2Seeder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string torrent;
+    ManifestFile file;
+
+  private:
+    std::size_t announces_before_ = swarm().tracker->announces();
+    pid_t pid_ = -1;
+};
+
+void p2p_first_byte_aria2(benchmark::State& state) {
+    if (std::system("command -v aria2c >/dev/null") != 0) {
+        state.SkipWithError("aria2c is not installed");
+        return;
+    }
+    Aria2Seeder seeder;
+    const fs::path folder = Swarm::data_dir() / "p2p-aria2";
+    // libtorrent's defaults but for loopback: outgoing uTP first, as any client might.
+    SessionSettings bare = testing::loopback_session_settings();
+    for (auto _ : state) {
+        store_rounds(
+            state,
+            run_rounds(
+                3, [&] { return transport_first_byte(seeder.file, folder, product_settings()); },
+                {[&] { return bare_first_byte(seeder.torrent, folder, bare); }}));
+    }
+    fs::remove_all(folder);
+}
+BENCHMARK(p2p_first_byte_aria2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrane::bench

@@ -14,7 +14,7 @@ TEST_PACKAGES=(
     dbus dbus-daemon gnome-keyring xvfb xauth openssl
     nginx-light opentracker curl python3
 )
-BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light curl openssl xvfb xauth)
+BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light curl openssl xvfb xauth aria2)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

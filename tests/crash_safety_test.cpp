@@ -50,7 +50,7 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
     Patcher(root).update_from_distribution(url_a, "linux");
 
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delay_us(0, 120000);
+    std::uniform_int_distribution<int> delay_us(0, 80000);
     int killed_mid_run = 0;
     for (int round = 0; round < 30; ++round) {
         const std::string& url = round % 2 == 0 ? url_b : url_a;

@@ -462,6 +462,9 @@ TEST(TransportSettings, DevelopmentBuildsKeepPeersOnLoopback) {
         EXPECT_FALSE(std::get<bool>(settings->at("enable_dht")));
         EXPECT_FALSE(std::get<bool>(settings->at("enable_lsd")));
         EXPECT_EQ(std::get<int>(settings->at("connections_limit")), 60);
+        // Our connections start over TCP; peers may still reach us over uTP.
+        EXPECT_FALSE(std::get<bool>(settings->at("enable_outgoing_utp")));
+        EXPECT_FALSE(settings->contains("enable_incoming_utp"));
     }
     EXPECT_TRUE(build::kLoopbackPeers);  // this is a development build
 }

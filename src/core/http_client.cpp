@@ -35,6 +35,42 @@ void ensure_curl_initialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// TLS sessions and name lookups shared by every request of the process: the torrent metadata
+// that follows a manifest, or the next file from the same server, resumes the TLS session
+// instead of a full handshake with certificate checks. (Connections themselves are not kept:
+// an idle kept connection would hold a server's worker until its keep-alive ends.)
+class SharedConnections {
+  public:
+    SharedConnections() : share_(curl_share_init()) {
+        if (share_ == nullptr) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    CURLSH* handle() const { return share_; }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SharedConnections*>(self)->mutexes_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SharedConnections*>(self)->mutexes_[slot(data)].unlock();
+    }
+    static std::size_t slot(curl_lock_data data) { return static_cast<std::size_t>(data) % kSlots; }
+    static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+
+    CURLSH* share_;
+    std::mutex mutexes_[kSlots];
+};
+
+CURLSH* shared_connections() {
+    // Never destroyed: requests may still run on other threads while the process ends.
+    static SharedConnections* const shared = new SharedConnections();
+    return shared->handle();
+}
+
 const char* standard_reason(long status) {
     switch (status) {
         case 400:
@@ -85,6 +121,7 @@ class Transfer {
         const std::string bundle = ca_bundle_path();
         const bool secure = url.rfind("https:", 0) == 0;
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        if (CURLSH* share = shared_connections()) curl_easy_setopt(curl_, CURLOPT_SHARE, share);
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer_);
         curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -27,6 +27,10 @@ HttpsServer::HttpsServer(const TestCa* ca) {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void HttpsServer::keep_connections_alive(std::chrono::seconds idle) {
+    server_->set_keep_alive_timeout(static_cast<time_t>(idle.count()));
+}
+
 HttpsServer::~HttpsServer() {
     stop();
 }

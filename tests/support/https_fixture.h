@@ -51,6 +51,10 @@ class HttpsServer {
     // handlers use other members call it first.
     void stop();
 
+    // Keeps idle connections open this long (by default they close at once; stopping then
+    // waits for them). For benchmarks that measure what connection reuse saves.
+    void keep_connections_alive(std::chrono::seconds idle);
+
     int port() const { return port_; }
     // "https://localhost:{port}{path}"
     std::string url(const std::string& path) const;

@@ -10,10 +10,13 @@ namespace kestrane {
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 
-const std::string& TorrentTransport::State::fetch_metadata(const std::string& url,
-                                                           const std::string& digest) {
+std::string TorrentTransport::State::fetch_metadata(const std::string& url,
+                                                    const std::string& digest) {
     const auto key = std::make_pair(url, digest);
-    if (const auto cached = metadata.find(key); cached != metadata.end()) return cached->second;
+    {
+        std::lock_guard lock(control_lock);
+        if (const auto cached = metadata.find(key); cached != metadata.end()) return cached->second;
+    }
     HttpOptions request;
     request.connect_timeout = std::chrono::seconds(15);
     request.read_timeout = std::chrono::seconds(15);
@@ -37,11 +40,12 @@ const std::string& TorrentTransport::State::fetch_metadata(const std::string& ur
                 throw std::runtime_error("Torrent metadata exceeds 4 MiB");
         });
     if (sha256_hex(body) != digest) throw std::runtime_error("Torrent metadata SHA256 mismatch");
-    return metadata.emplace(key, std::move(body)).first->second;
+    std::lock_guard lock(control_lock);
+    metadata.emplace(key, body);
+    return body;
 }
 
 std::shared_ptr<lt::torrent_info> TorrentTransport::State::admit(const ManifestFile& file) {
-    std::lock_guard lock(control_lock);
     check_cancelled();
     const nlohmann::json& entry = file.torrent;
     if (!entry.is_object()) throw std::runtime_error("Invalid torrent manifest entry");

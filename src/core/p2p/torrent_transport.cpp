@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "build_settings.h"
@@ -57,6 +58,11 @@ SessionSettings transport_default_settings(bool loopback_only) {
             // On one machine every peer is 127.0.0.1; one connection per address would leave a
             // local swarm with a single peer.
             {"allow_multiple_connections_per_ip", loopback_only},
+            // Incoming uTP stays on, but our own connections start over TCP: a first attempt
+            // over uTP to a peer that does not speak it (aria2, or a client with uTP off)
+            // waits out libtorrent's uTP connect time-out, about four seconds before the first
+            // payload byte of a download.
+            {"enable_outgoing_utp", false},
             {"connections_limit", 60}};
 }
 
@@ -309,7 +315,18 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
     s.check_cancelled();
     if (!s.downloads_available.load()) return false;
     try {
-        const std::shared_ptr<lt::torrent_info> info = s.admit(file);
+        // The session starts while the metadata is fetched: each takes a few milliseconds of
+        // the time to the first payload byte.
+        std::future<void> session_started =
+            std::async(std::launch::async, [&s] { s.ensure_session(); });
+        std::shared_ptr<lt::torrent_info> info;
+        try {
+            info = s.admit(file);
+        } catch (...) {
+            session_started.wait();
+            throw;
+        }
+        session_started.get();
         StagingFolder staging(target);
         const lt::torrent_handle handle = s.add(info, staging.path(), false);
         {

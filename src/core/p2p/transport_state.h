@@ -68,9 +68,11 @@ struct TorrentTransport::State {
     std::shared_ptr<libtorrent::session> ensure_session();
     libtorrent::settings_pack session_pack() const;
 
-    // Admission: fetches (once) and checks the file's torrent metadata.
+    // Admission: fetches (once) and checks the file's torrent metadata. Needs no lock.
     std::shared_ptr<libtorrent::torrent_info> admit(const ManifestFile& file);
-    const std::string& fetch_metadata(const std::string& url, const std::string& digest);
+    // The verified metadata, from the cache or fetched. The fetch itself runs without the
+    // control lock, so that parallel downloads and the transfer report do not wait on it.
+    std::string fetch_metadata(const std::string& url, const std::string& digest);
 
     libtorrent::torrent_handle add(std::shared_ptr<libtorrent::torrent_info> info,
                                    const std::filesystem::path& directory, bool seed);
