@@ -48,13 +48,16 @@ Rounds run_rounds(int rounds, const std::function<double()>& ours,
     Rounds result;
     result.baselines.resize(baselines.size());
     const std::size_t sides = baselines.size() + 1;
-    for (int round = 0; round < rounds; ++round) {
+    // Round -1 warms the caches (the data read, the code run) and is not counted.
+    for (int round = -1; round < rounds; ++round) {
         for (std::size_t step = 0; step < sides; ++step) {
-            const std::size_t side = (step + static_cast<std::size_t>(round)) % sides;
+            const std::size_t side = (step + static_cast<std::size_t>(round + 1)) % sides;
+            const double seconds = side == 0 ? ours() : baselines[side - 1]();
+            if (round < 0) continue;
             if (side == 0) {
-                result.ours.push_back(ours());
+                result.ours.push_back(seconds);
             } else {
-                result.baselines[side - 1].push_back(baselines[side - 1]());
+                result.baselines[side - 1].push_back(seconds);
             }
         }
     }

@@ -26,7 +26,7 @@ double now_seconds();
 // One figure measured in alternating rounds: each round times ours and every baseline once, in
 // an order that rotates from round to round, so that no side always runs first (on a cold
 // cache, or after another side's writes). On a shared machine a slow moment then hits both
-// sides of some round instead of all of one side.
+// sides of some round instead of all of one side. An uncounted first round warms up.
 struct Rounds {
     std::vector<double> ours;                    // seconds, one per round
     std::vector<std::vector<double>> baselines;  // per baseline, seconds per round

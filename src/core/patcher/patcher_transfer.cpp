@@ -219,7 +219,15 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
 
     std::int64_t total = mf.size > 0 ? mf.size : 0;
     const std::shared_ptr<PeerTransport>& transport = options_.torrent_transport;
-    Sha256 hash;
+    // A large file is hashed on a second core while it arrives; a small one right here, where
+    // a thread would cost more than it saves.
+    std::optional<Sha256> hash_here;
+    std::optional<BackgroundSha256> hash_beside;
+    if (mf.size >= kBackgroundHashBytes) {
+        hash_beside.emplace();
+    } else {
+        hash_here.emplace();
+    }
     try {
         http().get_stream(
             url, request,
@@ -245,7 +253,11 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                     throw std::runtime_error("Hash mismatch for " + mf.path);
                 }
                 write_all(fd, chunk, staging);
-                hash.update(chunk);
+                if (hash_beside) {
+                    hash_beside->update(chunk);
+                } else {
+                    hash_here->update(chunk);
+                }
                 downloaded += static_cast<std::int64_t>(chunk.size());
                 if (transport)
                     transport->record_http(mf.path, static_cast<std::int64_t>(chunk.size()));
@@ -259,7 +271,7 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     if (static_cast<std::int64_t>(st.st_size) != downloaded) {
         throw std::runtime_error("Hash mismatch for " + mf.path);
     }
-    return hash.hex_digest();
+    return hash_beside ? hash_beside->hex_digest() : hash_here->hex_digest();
 }
 
 void Patcher::_seed(const ManifestFile& file, const fs::path& target) {
