@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -240,7 +241,9 @@ double transport_first_byte(const ManifestFile& file, const fs::path& folder,
     return first;
 }
 
-// The same for a bare session, from its creation, polled as often.
+// The same for a bare session, from its creation, polled as often and as heavily: each poll
+// asks what the transfer report asks (alerts, status, peers), since every such question waits
+// on the library's network thread and so slows what it measures.
 double bare_first_byte(const std::string& torrent, const fs::path& folder,
                        const SessionSettings& settings) {
     fs::remove_all(folder);
@@ -261,7 +264,11 @@ double bare_first_byte(const std::string& torrent, const fs::path& folder,
     params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     const lt::torrent_handle handle = session.add_torrent(std::move(params));
     double first = 0;
+    std::vector<lt::alert*> alerts;
+    std::vector<lt::peer_info> peers;
     while (first == 0 && now_seconds() - start < 60) {
+        session.pop_alerts(&alerts);
+        handle.get_peer_info(peers);
         if (handle.status().total_payload_download > 0) {
             first = now_seconds() - start;
         } else {

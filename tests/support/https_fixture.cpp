@@ -16,6 +16,9 @@ HttpsServer::HttpsServer(const TestCa* ca) {
     if (!server_->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_->set_keep_alive_max_count(1000);
+    // The launcher's client keeps idle connections for reuse; a server waits that long for the
+    // next request on one, and its shutdown waits for that wait.
+    server_->set_keep_alive_timeout(1);
     auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
