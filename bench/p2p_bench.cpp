@@ -38,6 +38,18 @@ SessionSettings bench_settings() {
     return settings;
 }
 
+// The settings as libtorrent takes them.
+lt::settings_pack pack_of(const SessionSettings& settings) {
+    lt::settings_pack pack;
+    for (const auto& [name, value] : settings) {
+        const int index = lt::setting_by_name(name);
+        if (const auto* b = std::get_if<bool>(&value)) pack.set_bool(index, *b);
+        if (const auto* i = std::get_if<int>(&value)) pack.set_int(index, *i);
+        if (const auto* s = std::get_if<std::string>(&value)) pack.set_str(index, *s);
+    }
+    return pack;
+}
+
 // The tracker and metadata server, and the torrent of part1.bin (256 MiB).
 struct Swarm {
     Swarm() {
@@ -75,13 +87,7 @@ struct Swarm {
 
     // A plain session with the same settings, as a downloader.
     std::unique_ptr<lt::session> bare_session() {
-        lt::settings_pack pack;
-        for (const auto& [name, value] : bench_settings()) {
-            const int index = lt::setting_by_name(name);
-            if (const auto* b = std::get_if<bool>(&value)) pack.set_bool(index, *b);
-            if (const auto* i = std::get_if<int>(&value)) pack.set_int(index, *i);
-            if (const auto* s = std::get_if<std::string>(&value)) pack.set_str(index, *s);
-        }
+        lt::settings_pack pack = pack_of(bench_settings());
         pack.set_bool(lt::settings_pack::validate_https_trackers, true);
         pack.set_int(lt::settings_pack::connections_limit, 60);
         pack.set_int(lt::settings_pack::alert_mask,
@@ -249,14 +255,7 @@ double bare_first_byte(const std::string& torrent, const fs::path& folder,
     fs::remove_all(folder);
     fs::create_directories(folder);
     const double start = now_seconds();
-    lt::settings_pack pack;
-    for (const auto& [name, value] : settings) {
-        const int index = lt::setting_by_name(name);
-        if (const auto* b = std::get_if<bool>(&value)) pack.set_bool(index, *b);
-        if (const auto* i = std::get_if<int>(&value)) pack.set_int(index, *i);
-        if (const auto* t = std::get_if<std::string>(&value)) pack.set_str(index, *t);
-    }
-    lt::session session{lt::session_params(pack)};
+    lt::session session{lt::session_params(pack_of(settings))};
     lt::add_torrent_params params;
     params.ti = std::make_shared<lt::torrent_info>(
         lt::span<char const>(torrent.data(), static_cast<long>(torrent.size())), lt::from_span);

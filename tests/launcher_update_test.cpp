@@ -316,20 +316,12 @@ TEST_F(LauncherUpdateTest, ABuildChangedAfterVerificationNeverStarts) {
 // The build is hashed as it arrives: its bytes are read from the socket and not again from the
 // disk before it is cached (opening it verifies once more, by design).
 TEST_F(LauncherUpdateTest, TheDownloadReadsEachByteOnce) {
-    const auto bytes_read = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        std::int64_t value = 0;
-        while (io >> key >> value) {
-            if (key == "rchar:") return value;
-        }
-        return std::int64_t{0};
-    };
     const std::string build = testing::random_bytes(16 << 20, 5);
     server.serve_body("/builds/Kestrane.AppImage", build);
-    const std::int64_t before = bytes_read();
+    const std::int64_t before = testing::bytes_read_by_process();
     const fs::path path = checker.download_artifact(artifact(build), dir / "updates");
-    EXPECT_LT(bytes_read() - before, static_cast<std::int64_t>(build.size()) * 3 / 2);
+    EXPECT_LT(testing::bytes_read_by_process() - before,
+              static_cast<std::int64_t>(build.size()) * 3 / 2);
     EXPECT_EQ(read_text(path), build);
 }
 

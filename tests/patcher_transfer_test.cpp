@@ -182,17 +182,6 @@ TEST_F(TransferTest, DuplicateDestinationsTransferNothing) {
     EXPECT_EQ(server.total_requests(), 0u);
 }
 
-// Bytes this process has read through read() and its kind (sockets included).
-std::int64_t bytes_read_so_far() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
-}
-
 // A file arriving over HTTP is hashed as it is written: its bytes are read from the socket and
 // never read back from the disk.
 TEST_F(TransferTest, EveryDownloadedByteIsReadOnce) {
@@ -200,9 +189,9 @@ TEST_F(TransferTest, EveryDownloadedByteIsReadOnce) {
     release.add("big.pak", content);
     Patcher patcher = make_patcher();
     const Manifest m = manifest();
-    const std::int64_t before = bytes_read_so_far();
+    const std::int64_t before = testing::bytes_read_by_process();
     patcher.download(m, m.files);
-    const std::int64_t read = bytes_read_so_far() - before;
+    const std::int64_t read = testing::bytes_read_by_process() - before;
     EXPECT_EQ(read_text(root / "big.pak"), content);
     EXPECT_LT(read, static_cast<std::int64_t>(content.size()) * 3 / 2) << read;
 }

@@ -71,31 +71,32 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(buffer).str();
 }
 
+ScopedFd::~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 SmallFileRead read_small_file(const fs::path& path, std::size_t max_bytes) {
     SmallFileRead result;
-    int fd = -1;
+    int opened = -1;
     try {
-        fd = open_regular_file(path);
+        opened = open_regular_file(path);
     } catch (const FileSystemError& error) {
         const bool absent = error.code() == std::errc::no_such_file_or_directory ||
                             error.code() == std::errc::not_a_directory;
         result.status = absent ? SmallFileRead::Status::missing : SmallFileRead::Status::unreadable;
         return result;
     }
+    const ScopedFd fd(opened);
     result.status = SmallFileRead::Status::unreadable;
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            return result;
-        }
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) return result;
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     result.status = SmallFileRead::Status::ok;
     result.text = std::move(text);
     return result;

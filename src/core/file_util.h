@@ -38,6 +38,19 @@ std::filesystem::path expand_user(std::string_view text);
 // The whole file as bytes; nothing when it does not exist or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// Owns an open descriptor and closes it when it goes out of scope.
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd();
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 // A small file the launcher keeps (settings, session): read only when it is a regular file of
 // at most `max_bytes`, so a FIFO or a device in its place can neither block nor flood us.
 struct SmallFileRead {

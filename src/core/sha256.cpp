@@ -132,13 +132,9 @@ std::string sha256_hex(std::string_view data) {
 std::string sha256_file(const std::filesystem::path& path,
                         const std::function<void()>& before_block) {
     // Never a FIFO or a device: those would block or never end.
-    const int fd = open_regular_file(path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return sha256_descriptor(fd, path, before_block);
+    const ScopedFd fd(open_regular_file(path));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_descriptor(fd.get(), path, before_block);
 }
 
 std::string sha256_descriptor(int fd, const std::filesystem::path& path,

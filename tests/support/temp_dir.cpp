@@ -33,6 +33,16 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+std::int64_t bytes_read_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
 std::string failure_message(const std::function<void()>& run) {
     try {
         run();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,6 +31,9 @@ std::string random_bytes(std::size_t size, unsigned seed);
 
 // A short random text for names that must not collide between runs.
 std::string random_suffix();
+
+// Bytes this process has read so far through read() and its kind, sockets included.
+std::int64_t bytes_read_by_process();
 
 void write_text(const std::filesystem::path& path, std::string_view content);
 std::string read_text(const std::filesystem::path& path);

@@ -238,10 +238,8 @@ std::string safe_file_name(const std::string& file_name) {
 
 bool verify_artifact_file(const fs::path& path, const LauncherArtifact& artifact) {
     try {
-        const int fd = open_regular_file(path);
-        const bool ok = verify_artifact_descriptor(fd, path, artifact);
-        ::close(fd);
-        return ok;
+        const ScopedFd fd(open_regular_file(path));
+        return verify_artifact_descriptor(fd.get(), path, artifact);
     } catch (const std::exception&) {
         return false;
     }
@@ -313,10 +311,7 @@ void open_launcher_update_artifact(const fs::path& path, const LauncherArtifact&
     // it was downloaded, only the verified bytes can start.
     const int fd = ::open(absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw_errno(absolute);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const ScopedFd closer(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_errno(absolute);
 #ifndef _WIN32

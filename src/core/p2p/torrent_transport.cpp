@@ -317,15 +317,11 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
     try {
         // The session starts while the metadata is fetched: each takes a few milliseconds of
         // the time to the first payload byte.
+        // (A future from std::async waits for its task when dropped, so a refused admission
+        // still leaves no task behind.)
         std::future<void> session_started =
             std::async(std::launch::async, [&s] { s.ensure_session(); });
-        std::shared_ptr<lt::torrent_info> info;
-        try {
-            info = s.admit(file);
-        } catch (...) {
-            session_started.wait();
-            throw;
-        }
+        const std::shared_ptr<lt::torrent_info> info = s.admit(file);
         session_started.get();
         StagingFolder staging(target);
         const lt::torrent_handle handle = s.add(info, staging.path(), false);

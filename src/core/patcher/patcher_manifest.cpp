@@ -65,15 +65,17 @@ bool is_plain_http(std::string_view url) {
 
 // Digests from a plain-HTTP document or files over plain HTTP would let anyone on the path
 // decide what is installed: a release published over HTTPS stays on HTTPS.
-void refuse_downgrade(const std::string& root_manifest_url, const Manifest& manifest) {
-    if (is_plain_http(root_manifest_url)) return;
-    auto refuse = [](const std::string& url) {
+void refuse_downgrade(const std::string& root_manifest_url, const std::string& url) {
+    if (!is_plain_http(root_manifest_url) && is_plain_http(url)) {
         throw std::runtime_error("Refusing plain HTTP address in an HTTPS release: " +
                                  url_without_query(url));
-    };
-    if (manifest.base_url && is_plain_http(*manifest.base_url)) refuse(*manifest.base_url);
+    }
+}
+
+void refuse_downgrade(const std::string& root_manifest_url, const Manifest& manifest) {
+    if (manifest.base_url) refuse_downgrade(root_manifest_url, *manifest.base_url);
     for (const ManifestFile& file : manifest.files) {
-        if (file.url && is_plain_http(*file.url)) refuse(*file.url);
+        if (file.url) refuse_downgrade(root_manifest_url, *file.url);
     }
 }
 
@@ -101,10 +103,7 @@ Manifest Patcher::fetch_platform_manifest(const std::string& root_manifest_url,
     }
     const std::string release_version = _root_release_version(root);
     const std::string url = _platform_manifest_url(root_manifest_url, root, platform);
-    if (!is_plain_http(root_manifest_url) && is_plain_http(url)) {
-        throw std::runtime_error("Refusing plain HTTP address in an HTTPS release: " +
-                                 url_without_query(url));
-    }
+    refuse_downgrade(root_manifest_url, url);
     Manifest manifest = fetch_manifest(url);
     refuse_downgrade(root_manifest_url, manifest);
     manifest.release_version = release_version;

@@ -202,10 +202,7 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     // everything written since, which stalls the transfer thread for a large file.
     const int fd = ::open(staging.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_errno(staging);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const ScopedFd closer(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_errno(staging);
     if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) throw_errno(staging);
