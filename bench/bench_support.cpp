@@ -53,6 +53,11 @@ Rounds run_rounds(int rounds, const std::function<double()>& ours,
         for (std::size_t step = 0; step < sides; ++step) {
             const std::size_t side = (step + static_cast<std::size_t>(round + 1)) % sides;
             const double seconds = side == 0 ? ours() : baselines[side - 1]();
+            if (std::getenv("KESTRANE_BENCH_ROUNDS") != nullptr) {
+                std::fprintf(stderr, "round %d %s: %.3f s\n", round,
+                             side == 0 ? "ours" : ("baseline " + std::to_string(side - 1)).c_str(),
+                             seconds);
+            }
             if (round < 0) continue;
             if (side == 0) {
                 result.ours.push_back(seconds);

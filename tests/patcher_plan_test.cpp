@@ -67,22 +67,6 @@ TEST(TargetPath, SymbolicLinksAreDecidedByWhereTheyLead) {
     EXPECT_EQ(patcher._target_path("in_file"), dir / "install/inner/real");
 }
 
-TEST(BackgroundSha256, HashesExactlyWhatItWasGivenInOrder) {
-    const std::string data = testing::random_bytes(5 * 1024 * 1024 + 7, 11);
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{262144},
-                                    BackgroundSha256::kMaxPendingBytes + 1}) {
-        SCOPED_TRACE(piece);
-        BackgroundSha256 hash;
-        const std::size_t limit = piece == 1 ? 70000 : data.size();  // bytes one at a time: a few
-        for (std::size_t at = 0; at < limit; at += piece) {
-            hash.update(std::string_view(data).substr(at, std::min(piece, limit - at)));
-        }
-        EXPECT_EQ(hash.hex_digest(), sha256_hex(std::string_view(data).substr(0, limit)));
-    }
-    BackgroundSha256 abandoned;  // ends cleanly without being asked for its digest
-    abandoned.update(data);
-}
-
 TEST(LocalSha256, CachedBySignatureAndReadAgainWhenItMoves) {
     TempDir dir;
     const std::string content(2 * 1024 * 1024 + 5, 'q');

@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <set>
 
+#include "file_util.h"
+#include "hashing_writer.h"
 #include "patcher/patcher.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
@@ -194,6 +199,59 @@ TEST_F(TransferTest, EveryDownloadedByteIsReadOnce) {
     const std::int64_t read = testing::bytes_read_by_process() - before;
     EXPECT_EQ(read_text(root / "big.pak"), content);
     EXPECT_LT(read, static_cast<std::int64_t>(content.size()) * 3 / 2) << read;
+}
+
+// Whatever the pieces the bytes arrive in, the file and the digest hold exactly those bytes,
+// the last partial block included (which direct I/O cannot write as it is).
+TEST(HashingFileWriter, WritesAndHashesExactlyWhatItWasGiven) {
+    TempDir dir;
+    const std::string data = testing::random_bytes(5 * 1024 * 1024 + 7, 11);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{262144},
+                                    HashingFileWriter::kBlockBytes + 1}) {
+        SCOPED_TRACE(piece);
+        const std::size_t limit = piece == 1 ? 70000 : data.size();  // bytes one at a time: a few
+        const fs::path file = dir / ("out-" + std::to_string(piece));
+        std::string digest;
+        {
+            const ScopedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            ASSERT_GE(fd.get(), 0);
+            HashingFileWriter writer(fd.get(), file);
+            for (std::size_t at = 0; at < limit; at += piece) {
+                writer.append(std::string_view(data).substr(at, std::min(piece, limit - at)));
+            }
+            digest = writer.finish();
+        }
+        EXPECT_EQ(digest, sha256_hex(std::string_view(data).substr(0, limit)));
+        EXPECT_TRUE(read_text(file) == data.substr(0, limit));
+    }
+    const ScopedFd fd(::open((dir / "abandoned").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    HashingFileWriter abandoned(fd.get(), dir / "abandoned");  // ends without being finished
+    abandoned.append(data);
+}
+
+// A write that fails on the writing thread (here: past the process's file size limit) reaches
+// the receiving thread as the file's error instead of a digest, without a hang.
+TEST(HashingFileWriter, AFailedWriteReachesTheCaller) {
+    TempDir dir;
+    const fs::path file = dir / "out";
+    const ScopedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 2 * HashingFileWriter::kBlockBytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string message = failure_of([&] {
+        HashingFileWriter writer(fd.get(), file);
+        const std::string block(HashingFileWriter::kBlockBytes, 'x');
+        for (int i = 0; i < 64; ++i) writer.append(block);
+        writer.finish();
+    });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(message,
+              std::make_error_code(std::errc::file_too_large).message() + ": " + file.string());
 }
 
 TEST_F(TransferTest, ANetworkFailureNamesTheFile) {

@@ -5,10 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "file_util.h"
@@ -52,75 +48,6 @@ std::string Sha256::hex_digest() {
         out[2 * i + 1] = kDigits[digest[i] & 0x0f];
     }
     return out;
-}
-
-struct BackgroundSha256::Impl {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::string> pending;  // in arrival order
-    std::vector<std::string> spare;   // hashed buffers kept for reuse, capacity and all
-    std::size_t pending_bytes = 0;
-    bool finished = false;
-    Sha256 hash;
-    std::thread worker;
-
-    void run() {
-        std::unique_lock guard(lock);
-        for (;;) {
-            changed.wait(guard, [&] { return !pending.empty() || finished; });
-            if (pending.empty()) return;
-            std::string buffer = std::move(pending.front());
-            pending.pop_front();
-            guard.unlock();
-            hash.update(buffer);
-            guard.lock();
-            pending_bytes -= buffer.size();
-            spare.push_back(std::move(buffer));
-            changed.notify_all();
-        }
-    }
-};
-
-BackgroundSha256::BackgroundSha256() : impl_(std::make_unique<Impl>()) {
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
-}
-
-BackgroundSha256::~BackgroundSha256() {
-    {
-        std::lock_guard guard(impl_->lock);
-        impl_->finished = true;
-        impl_->pending.clear();
-    }
-    impl_->changed.notify_all();
-    impl_->worker.join();
-}
-
-void BackgroundSha256::update(std::string_view data) {
-    if (data.empty()) return;
-    std::unique_lock guard(impl_->lock);
-    impl_->changed.wait(guard, [&] {
-        return impl_->pending_bytes == 0 || impl_->pending_bytes + data.size() <= kMaxPendingBytes;
-    });
-    std::string buffer;
-    if (!impl_->spare.empty()) {
-        buffer = std::move(impl_->spare.back());
-        impl_->spare.pop_back();
-    }
-    buffer.assign(data.data(), data.size());
-    impl_->pending_bytes += buffer.size();
-    impl_->pending.push_back(std::move(buffer));
-    impl_->changed.notify_all();
-}
-
-std::string BackgroundSha256::hex_digest() {
-    {
-        std::lock_guard guard(impl_->lock);
-        impl_->finished = true;
-    }
-    impl_->changed.notify_all();
-    impl_->worker.join();
-    impl_->worker = std::thread([] {});  // the destructor joins whatever is there
-    return impl_->hash.hex_digest();
 }
 
 std::string sha256_hex(std::string_view data) {

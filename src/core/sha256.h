@@ -26,27 +26,6 @@ class Sha256 {
     std::unique_ptr<Impl> impl_;
 };
 
-// SHA-256 of bytes as they arrive, computed on a thread of its own so that receiving a large
-// download and hashing it use two cores side by side. update() copies the bytes and returns at
-// once unless kMaxPendingBytes are still waiting to be hashed.
-class BackgroundSha256 {
-  public:
-    static constexpr std::size_t kMaxPendingBytes = 2 * 1024 * 1024;
-
-    BackgroundSha256();
-    ~BackgroundSha256();
-    BackgroundSha256(const BackgroundSha256&) = delete;
-    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
-
-    void update(std::string_view data);
-    // Waits for the bytes still pending; 64 lowercase hexadecimal digits. Call once.
-    std::string hex_digest();
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
 std::string sha256_hex(std::string_view data);
 
 // SHA-256 of a file read in 1 MiB blocks; `before_block`, when given, runs before each read

@@ -69,8 +69,8 @@ class Patcher {
   public:
     static constexpr int kMaxParallelTransfers = 4;
     static constexpr std::size_t kHttpChunkBytes = 262144;
-    // Files from this size on are hashed on a thread beside their transfer.
-    static constexpr std::int64_t kBackgroundHashBytes = 8 * 1024 * 1024;
+    // Files from this size on are written and hashed on threads beside their transfer.
+    static constexpr std::int64_t kBackgroundWriteBytes = 8 * 1024 * 1024;
 
     using PlanCallback = std::function<void(const Manifest&, const UpdatePlan&)>;
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "file_util.h"
+#include "hashing_writer.h"
 #include "patcher/patcher.h"
 #include "sha256.h"
 
@@ -216,12 +217,12 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
 
     std::int64_t total = mf.size > 0 ? mf.size : 0;
     const std::shared_ptr<PeerTransport>& transport = options_.torrent_transport;
-    // A large file is hashed on a second core while it arrives; a small one right here, where
-    // a thread would cost more than it saves.
+    // A large file is written and hashed by helper threads while this one receives; a small one
+    // right here, where threads would cost more than they save.
     std::optional<Sha256> hash_here;
-    std::optional<BackgroundSha256> hash_beside;
-    if (mf.size >= kBackgroundHashBytes) {
-        hash_beside.emplace();
+    std::optional<HashingFileWriter> beside;
+    if (mf.size >= kBackgroundWriteBytes) {
+        beside.emplace(fd, staging);
     } else {
         hash_here.emplace();
     }
@@ -249,10 +250,10 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                 if (downloaded + static_cast<std::int64_t>(chunk.size()) > mf.size) {
                     throw std::runtime_error("Hash mismatch for " + mf.path);
                 }
-                write_all(fd, chunk, staging);
-                if (hash_beside) {
-                    hash_beside->update(chunk);
+                if (beside) {
+                    beside->append(chunk);
                 } else {
+                    write_all(fd, chunk, staging);
                     hash_here->update(chunk);
                 }
                 downloaded += static_cast<std::int64_t>(chunk.size());
@@ -263,12 +264,13 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     } catch (const HttpError& error) {
         throw_naming_download(error, mf.path);
     }
+    const std::string digest = beside ? beside->finish() : hash_here->hex_digest();
     // The digest stands for the staging file only if the file holds exactly what was written.
     if (::fstat(fd, &st) != 0) throw_errno(staging);
     if (static_cast<std::int64_t>(st.st_size) != downloaded) {
         throw std::runtime_error("Hash mismatch for " + mf.path);
     }
-    return hash_beside ? hash_beside->hex_digest() : hash_here->hex_digest();
+    return digest;
 }
 
 void Patcher::_seed(const ManifestFile& file, const fs::path& target) {
