@@ -16,6 +16,9 @@ HttpsServer::HttpsServer(const TestCa* ca) {
     if (!server_->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_->set_keep_alive_max_count(1000);
+    // As a production server does: an answer's head and body go out in separate writes, and
+    // with Nagle's algorithm the body would wait for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     // The launcher's client keeps idle connections for reuse; a server waits that long for the
     // next request on one, and its shutdown waits for that wait.
     server_->set_keep_alive_timeout(1);

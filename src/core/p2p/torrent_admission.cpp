@@ -14,7 +14,7 @@ std::string TorrentTransport::State::fetch_metadata(const std::string& url,
                                                     const std::string& digest) {
     const auto key = std::make_pair(url, digest);
     {
-        std::lock_guard lock(control_lock);
+        std::lock_guard lock(metadata_lock);
         if (const auto cached = metadata.find(key); cached != metadata.end()) return cached->second;
     }
     HttpOptions request;
@@ -40,7 +40,7 @@ std::string TorrentTransport::State::fetch_metadata(const std::string& url,
                 throw std::runtime_error("Torrent metadata exceeds 4 MiB");
         });
     if (sha256_hex(body) != digest) throw std::runtime_error("Torrent metadata SHA256 mismatch");
-    std::lock_guard lock(control_lock);
+    std::lock_guard lock(metadata_lock);
     metadata.emplace(key, body);
     return body;
 }

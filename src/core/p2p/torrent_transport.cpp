@@ -96,6 +96,22 @@ lt::settings_pack TorrentTransport::State::session_pack() const {
     return pack;
 }
 
+int TorrentTransport::State::listen_port(const std::shared_ptr<lt::session>& current) {
+    // The port stays while the session lives: one question to the network thread per session,
+    // not one per report.
+    {
+        std::lock_guard lock(session_pointer_lock);
+        const bool same =
+            !port_session.owner_before(current) && !current.owner_before(port_session);
+        if (same && port_of_session != 0) return port_of_session;
+    }
+    const int asked = current->listen_port();
+    std::lock_guard lock(session_pointer_lock);
+    port_session = current;
+    port_of_session = asked;
+    return asked;
+}
+
 std::shared_ptr<lt::session> TorrentTransport::State::ensure_session() {
     std::lock_guard lock(control_lock);
     check_cancelled();
@@ -253,7 +269,10 @@ void TorrentTransport::reset() {
     s.downloads.clear();
     s.http_sources.clear();
     s.http_samples.clear();
-    s.metadata.clear();
+    {
+        std::lock_guard metadata(s.metadata_lock);
+        s.metadata.clear();
+    }
     s.http_downloaded = 0;
     s.payload_downloaded = 0;
     s.peer_uploaded = 0;

@@ -65,16 +65,35 @@ void TorrentTransport::finish_http(const std::string& path) {
 
 std::optional<TransferSnapshot> TorrentTransport::snapshot() {
     State& s = *state_;
-    std::unique_lock lock(s.control_lock, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    s.drain_alerts();
-
+    // What the transport itself knows is copied under its lock; the library is asked only
+    // afterwards, so that a download adding its torrent never waits behind a report (each
+    // question to the library waits for its network thread).
     TransferSnapshot snap;
-    snap.channel = s.channel;
-    for (const auto& [path, record] : s.http_sources) {
-        snap.sources.push_back(
-            {"CDN", record.endpoint, "HTTP download", record.received, record.rate});
+    std::vector<lt::torrent_handle> handles;
+    std::size_t seed_count = 0;
+    std::shared_ptr<lt::session> session;
+    {
+        std::unique_lock lock(s.control_lock, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        s.drain_alerts();
+        snap.channel = s.channel;
+        for (const auto& [path, record] : s.http_sources) {
+            snap.sources.push_back(
+                {"CDN", record.endpoint, "HTTP download", record.received, record.rate});
+        }
+        for (const auto& [key, handle] : s.seeds) handles.push_back(handle);
+        seed_count = handles.size();
+        for (const auto& [path, handle] : s.downloads) handles.push_back(handle);
+        snap.downloads = static_cast<int>(s.downloads.size());
+        snap.downloaded = s.payload_downloaded + s.http_downloaded;
+        snap.uploaded = s.peer_uploaded;
+        snap.download_rate = s.http_rate(monotonic_seconds());
+        snap.cdn_rate = snap.download_rate;
+        snap.tracker_replies = s.tracker_replies;
+        snap.last_tracker_error = s.last_tracker_error;
+        session = s.current_session();
     }
+
     std::int64_t torrent_downloaded = 0;
     std::int64_t torrent_uploaded = 0;
     std::int64_t torrent_download_rate = 0;
@@ -86,9 +105,8 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
     std::vector<std::pair<lt::torrent_handle, std::vector<lt::peer_info>>> connections;
     std::set<lt::tcp::endpoint> own_ends;
     std::set<lt::address> own_addresses;
-    const auto session = s.current_session();
-    const int listen_port = session ? session->listen_port() : 0;
-    auto gather = [&](const lt::torrent_handle& handle) {
+    const int listen_port = session ? s.listen_port(session) : 0;
+    for (const lt::torrent_handle& handle : handles) {
         std::vector<lt::peer_info> peers;
         if (handle.is_valid()) {
             try {
@@ -102,9 +120,7 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
             own_addresses.insert(peer.local_endpoint.address());
         }
         connections.emplace_back(handle, std::move(peers));
-    };
-    for (const auto& [key, handle] : s.seeds) gather(handle);
-    for (const auto& [path, handle] : s.downloads) gather(handle);
+    }
     auto is_ourselves = [&](const lt::peer_info& peer) {
         if (own_ends.contains(peer.ip)) return true;
         return listen_port != 0 && peer.ip.port() == listen_port &&
@@ -139,11 +155,9 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
             snap.sources.push_back(std::move(source));
         }
     };
-    const std::size_t seed_count = s.seeds.size();
     for (std::size_t i = 0; i < connections.size(); ++i) {
         visit(connections[i].first, connections[i].second, i < seed_count);
     }
-    snap.downloads = static_cast<int>(s.downloads.size());
     for (const TransferSource& source : snap.sources) {
         if (source.source == "Peer") {
             ++snap.peer_connections;
@@ -152,14 +166,11 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
             ++snap.cdn_connections;
         }
     }
-    const std::int64_t http = s.http_rate(monotonic_seconds());
-    snap.downloaded = s.payload_downloaded + s.http_downloaded + torrent_downloaded;
-    snap.uploaded = s.peer_uploaded + torrent_uploaded;
-    snap.download_rate = http + torrent_download_rate;
-    snap.cdn_rate = http + web_seed_rate;
+    snap.downloaded += torrent_downloaded;
+    snap.uploaded += torrent_uploaded;
+    snap.download_rate += torrent_download_rate;
+    snap.cdn_rate += web_seed_rate;
     snap.upload_rate = torrent_upload_rate;
-    snap.tracker_replies = s.tracker_replies;
-    snap.last_tracker_error = s.last_tracker_error;
     return snap;
 }
 

@@ -57,10 +57,19 @@ struct TorrentTransport::State {
     std::int64_t peer_uploaded = 0;
     std::int64_t tracker_replies = 0;
     std::string last_tracker_error;
+    // Guards only `metadata`: a download's metadata fetch must not wait while another thread
+    // holds the control lock to start the session.
+    std::mutex metadata_lock;
     std::map<std::pair<std::string, std::string>, std::string> metadata;
     std::optional<std::pair<std::string, std::string>> context;
     std::atomic<bool> downloads_available{true};
     std::atomic<bool> cancelled{false};
+
+    // The listening port of a session, asked of the library once per session that has one
+    // (guarded by `session_pointer_lock`).
+    std::weak_ptr<libtorrent::session> port_session;
+    int port_of_session = 0;
+    int listen_port(const std::shared_ptr<libtorrent::session>& current);
 
     void check_cancelled() const;
     std::shared_ptr<libtorrent::session> current_session();
