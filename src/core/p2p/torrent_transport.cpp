@@ -366,7 +366,9 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                 if (now - last_progress > s.options.stall_timeout) {
                     throw std::runtime_error("No torrent progress; using HTTP");
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Often enough that a finished payload waits at most a few milliseconds for its
+                // verification; each look is one short question to the library.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         } catch (...) {
             s.remove(handle);
