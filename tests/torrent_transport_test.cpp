@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <libtorrent/entry.hpp>
 
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "build_settings.h"
@@ -421,6 +424,70 @@ TEST_F(P2PTest, PrepareKeepsOrResetsAndCloseIsFinal) {
         }
     }
     EXPECT_EQ(transport->seed_count(), 0u);
+}
+
+// TCP sockets this process listens on (its own descriptors only: other tests run beside it).
+std::size_t own_listening_sockets() {
+    std::set<std::string> inodes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string link = fs::read_symlink(entry.path(), error).string();
+        if (!error && link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    std::size_t count = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // column names
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.contains(inode)) ++count;
+        }
+    }
+    return count;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        if (condition()) return true;
+    }
+    return condition();
+}
+
+// An update's session starts while the update is still planning, so that its first file does not
+// wait for it; the session is the one the update then uses, and one never used closes with a
+// reset or with the transport.
+TEST_F(P2PTest, AnUpdatesSessionStartsWithItsPreparation) {
+    const std::string content = random_bytes(30000, 9);
+    const auto [path, torrent] = installed("game.pak", content);
+    const ManifestFile file = publish("game.pak", content, torrent, "early.torrent");
+    const std::size_t before = own_listening_sockets();
+    auto transport = make_transport();
+    transport->prepare({"early", "root"}, true);
+    EXPECT_TRUE(eventually([&] { return own_listening_sockets() == before + 1; }));
+    transport->seed(file, path);
+    EXPECT_EQ(own_listening_sockets(), before + 1);  // no second session
+    EXPECT_TRUE(
+        eventually([&] { return transport->snapshot() && transport->snapshot()->seeds == 1; }));
+
+    transport->prepare({"early", "root"}, true);  // the seeding session closes, a new one starts
+    EXPECT_EQ(transport->seed_count(), 0u);
+    EXPECT_TRUE(eventually([&] { return own_listening_sockets() == before + 1; }));
+    transport->reset();
+    EXPECT_EQ(own_listening_sockets(), before);
+
+    transport->prepare({"early", "root"}, true);
+    transport->close();
+    EXPECT_EQ(own_listening_sockets(), before);
+    transport.reset();
+    auto unused = make_transport();
+    unused->prepare({"early", "root"}, true);
+    unused.reset();  // destroyed while its session may still be starting
+    EXPECT_EQ(own_listening_sockets(), before);
 }
 
 // A reset removes every seed in one go and waits once; each removal must have completed, or

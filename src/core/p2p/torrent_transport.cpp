@@ -112,14 +112,14 @@ int TorrentTransport::State::listen_port(const std::shared_ptr<lt::session>& cur
     return asked;
 }
 
-std::shared_ptr<lt::session> TorrentTransport::State::ensure_session() {
-    std::lock_guard lock(control_lock);
-    check_cancelled();
-    if (auto existing = current_session()) return existing;
+namespace {
+
+// A session with the transport's settings in which every peer counts against the upload limit.
+std::shared_ptr<lt::session> new_session(lt::settings_pack pack) {
     // libtorrent checks HTTPS trackers and web seeds against OpenSSL's default paths, which
     // follow SSL_CERT_FILE: the programs point it at the HTTP client's bundle at start-up
     // (export_ca_bundle_path), never here, where other threads may be reading the environment.
-    auto created = std::make_shared<lt::session>(lt::session_params(session_pack()));
+    auto created = std::make_shared<lt::session>(lt::session_params(std::move(pack)));
     // libtorrent exempts peers on local networks and loopback from the rate limits; a player's
     // upload limit must hold for every peer, so all addresses go to the global class.
     lt::ip_filter classes;
@@ -129,6 +129,36 @@ std::shared_ptr<lt::session> TorrentTransport::State::ensure_session() {
                      lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
                      1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
     created->set_peer_class_filter(classes);
+    return created;
+}
+
+}  // namespace
+
+void TorrentTransport::State::start_session_early() {
+    std::lock_guard lock(control_lock);
+    if (cancelled.load() || current_session() || early_session.valid()) return;
+    // Takes no lock: whoever needs the session waits for this task under the control lock.
+    early_session = std::async(std::launch::async, [this] { return new_session(session_pack()); });
+}
+
+void TorrentTransport::State::drop_early_session() {
+    std::lock_guard lock(control_lock);
+    if (!early_session.valid()) return;
+    try {
+        early_session.get();  // the session, unused, closes here
+    } catch (const std::exception&) {
+        // it never started: nothing to close
+    }
+}
+
+std::shared_ptr<lt::session> TorrentTransport::State::ensure_session() {
+    std::lock_guard lock(control_lock);
+    check_cancelled();
+    if (auto existing = current_session()) return existing;
+    // A session started ahead (by an update's preparation) is taken over; its failure to start
+    // is this call's failure.
+    std::shared_ptr<lt::session> created =
+        early_session.valid() ? early_session.get() : new_session(session_pack());
     {
         std::lock_guard pointer(session_pointer_lock);
         session = created;
@@ -251,11 +281,16 @@ void TorrentTransport::prepare(const std::pair<std::string, std::string>& contex
         reset();
         state_->context = context;
     }
+    // An update will fetch or seed files: its session starts now, while the installation is
+    // compared with the manifest, rather than on the first file's way to its first byte (with a
+    // system's full certificate bundle, starting a session takes tens of milliseconds).
+    if (updating) state_->start_session_early();
 }
 
 void TorrentTransport::reset() {
     State& s = *state_;
     std::lock_guard lock(s.control_lock);
+    s.drop_early_session();
     if (auto current = s.current_session()) {
         current->pause();
         std::vector<lt::torrent_handle> handles;

@@ -8,6 +8,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -73,8 +74,15 @@ struct TorrentTransport::State {
 
     void check_cancelled() const;
     std::shared_ptr<libtorrent::session> current_session();
-    // Creates the session on first use (holding the control lock).
+    // Creates the session on first use (holding the control lock), or takes over the one
+    // started early.
     std::shared_ptr<libtorrent::session> ensure_session();
+    // Starts creating the session on a thread of its own, unless there is one (or one coming).
+    void start_session_early();
+    // Waits for a session started early and never taken over, and closes it.
+    void drop_early_session();
+    // The session being started early (guarded by the control lock).
+    std::future<std::shared_ptr<libtorrent::session>> early_session;
     libtorrent::settings_pack session_pack() const;
 
     // Admission: fetches (once) and checks the file's torrent metadata. Needs no lock.
