@@ -148,10 +148,21 @@ HashingFileWriter::HashingFileWriter(int fd, std::filesystem::path path)
             impl.hash.update(block.data.get(), block.size);
         });
     });
-    impl.writer = std::thread([&impl] {
-        impl.serve(impl.to_write, "download-write",
-                   [&impl](const Impl::Block& block) { impl.write_block(block); });
-    });
+    try {
+        impl.writer = std::thread([&impl] {
+            impl.serve(impl.to_write, "download-write",
+                       [&impl](const Impl::Block& block) { impl.write_block(block); });
+        });
+    } catch (...) {
+        // No second thread to be had: the first one stops before the failure goes on.
+        {
+            std::lock_guard guard(impl.lock);
+            impl.abandon = true;
+        }
+        impl.changed.notify_all();
+        impl.stop_helpers();
+        throw;
+    }
 }
 
 HashingFileWriter::~HashingFileWriter() {
