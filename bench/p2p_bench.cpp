@@ -18,6 +18,7 @@
 
 #include "bench_support.h"
 #include "file_util.h"
+#include "p2p/torrent_maker.h"
 #include "p2p/torrent_transport.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
@@ -61,7 +62,8 @@ struct Swarm {
         // As a real distribution server does, so that a client may reuse its connection.
         server->keep_connections_alive(std::chrono::seconds(5));
         tracker = std::make_unique<testing::Tracker>(*server);
-        torrent = testing::make_torrent(payload(), tracker->url());
+        // Made as the maintainers' tool makes it (its piece size), not as the tests' small ones.
+        torrent = make_game_torrent(payload(), tracker->url()).bytes;
         server->serve_body("/api/patcher/dev/torrents/part1.torrent", torrent);
         file.path = "part1.bin";
         file.size = static_cast<std::int64_t>(fs::file_size(payload()));
@@ -295,7 +297,7 @@ void p2p_first_byte(benchmark::State& state) {
         store_rounds(
             state,
             run_rounds(
-                11, [&] { return transport_first_byte(swarm().file, folder, product_settings()); },
+                31, [&] { return transport_first_byte(swarm().file, folder, product_settings()); },
                 {[&] { return bare_first_byte(swarm().torrent, folder, product_settings()); }}));
     }
     fs::remove_all(folder);
@@ -309,7 +311,7 @@ class Aria2Seeder {
     Aria2Seeder() {
         Swarm& s = swarm();
         const fs::path payload = Swarm::data_dir() / "part2.bin";
-        torrent = testing::make_torrent(payload, s.tracker->url());
+        torrent = make_game_torrent(payload, s.tracker->url()).bytes;
         s.server->serve_body("/api/patcher/dev/torrents/part2.torrent", torrent);
         file.path = "part2.bin";
         file.size = static_cast<std::int64_t>(fs::file_size(payload));

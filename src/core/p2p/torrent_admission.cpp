@@ -24,6 +24,7 @@ std::string TorrentTransport::State::fetch_metadata(const std::string& url,
     request.chunk_size = 65536;
     request.poll = [this] { check_cancelled(); };
     std::string body;
+    Sha256 hash;  // as the bytes arrive, so that the check waits for no second pass
     http.get_stream(
         url, request,
         [&](const HttpResponseHead& head) {
@@ -38,8 +39,9 @@ std::string TorrentTransport::State::fetch_metadata(const std::string& url,
             body.append(chunk);
             if (body.size() > MAX_METADATA_BYTES)
                 throw std::runtime_error("Torrent metadata exceeds 4 MiB");
+            hash.update(chunk);
         });
-    if (sha256_hex(body) != digest) throw std::runtime_error("Torrent metadata SHA256 mismatch");
+    if (hash.hex_digest() != digest) throw std::runtime_error("Torrent metadata SHA256 mismatch");
     std::lock_guard lock(metadata_lock);
     metadata.emplace(key, body);
     return body;
