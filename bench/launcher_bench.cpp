@@ -230,7 +230,7 @@ void http_1gib(benchmark::State& state) {
     long long growth = 0;
     measure(state, [&] {
         return run_rounds(
-            5, [&] { return our_download({"big.bin"}, growth); },
+            7, [&] { return our_download({"big.bin"}, growth); },
             {[] { return curl_download(false); }, [] { return curl_download(true); }});
     });
     state.counters["rss_growth_mib"] = static_cast<double>(growth) / (1024.0 * 1024.0);
