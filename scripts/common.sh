@@ -36,10 +36,19 @@ ensure_packages() {
         "${missing[@]}"
 }
 
+# Builds made by these scripts reach no host beyond this machine, not even a name server: the
+# distribution and storage hosts are a closed loopback port unless the caller names others (the
+# demo names its local servers). The reserved ".invalid" defaults would still be looked up.
+LOOPBACK_BUILD_SETTINGS=(
+    -DKESTRANE_DISTRIBUTION_HOST=127.0.0.1:1
+    -DKESTRANE_STORAGE_BUCKET_URL=https://127.0.0.1:1/kestrane-releases
+)
+
 # configure_and_build BUILD_DIR [extra cmake arguments...]
 configure_and_build() {
     local dir="$1"
     shift
-    cmake -S "$KESTRANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S "$KESTRANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${LOOPBACK_BUILD_SETTINGS[@]}" "$@" >/dev/null
     cmake --build "$dir" --parallel "$(nproc)"
 }
