@@ -9,10 +9,6 @@
 
 namespace kestrane::bench {
 
-void run_command(benchmark::State& state, const std::string& command) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
-}
-
 namespace {
 long long status_field_kib(const std::string& field) {
     std::ifstream in("/proc/self/status");
@@ -106,13 +102,6 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
 
 bool CollectingReporter::ran(const std::string& name) const {
     return runs_.find(name) != runs_.end();
-}
-
-double CollectingReporter::seconds(const std::string& name) const {
-    const auto it = runs_.find(name);
-    if (it == runs_.end() || it->second.error_occurred || it->second.iterations == 0) return 0.0;
-    return it->second.GetAdjustedRealTime() /
-           benchmark::GetTimeUnitMultiplier(it->second.time_unit);
 }
 
 double CollectingReporter::counter(const std::string& name, const std::string& counter) const {

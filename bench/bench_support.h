@@ -13,9 +13,6 @@
 
 namespace kestrane::bench {
 
-// Runs a shell command; fails the benchmark when it does not exit with 0.
-void run_command(benchmark::State& state, const std::string& command);
-
 // Resets the process's peak resident size and returns the current resident size, in bytes.
 long long reset_peak_rss();
 long long peak_rss();
@@ -38,12 +35,11 @@ Rounds run_rounds(int rounds, const std::function<double()>& ours,
 // "rounds".
 void store_rounds(benchmark::State& state, const Rounds& rounds);
 
-// Collects the real time per iteration (seconds) and the counters of every run.
+// Collects the counters of every run.
 class CollectingReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override;
     bool ran(const std::string& name) const;
-    double seconds(const std::string& name) const;
     double counter(const std::string& name, const std::string& counter) const;
 
   private:

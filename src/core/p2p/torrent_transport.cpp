@@ -101,9 +101,7 @@ int TorrentTransport::State::listen_port(const std::shared_ptr<lt::session>& cur
     // not one per report.
     {
         std::lock_guard lock(session_pointer_lock);
-        const bool same =
-            !port_session.owner_before(current) && !current.owner_before(port_session);
-        if (same && port_of_session != 0) return port_of_session;
+        if (port_session.lock() == current && port_of_session != 0) return port_of_session;
     }
     const int asked = current->listen_port();
     std::lock_guard lock(session_pointer_lock);
@@ -369,14 +367,16 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
     s.check_cancelled();
     if (!s.downloads_available.load()) return false;
     try {
-        // The session starts while the metadata is fetched: each takes a few milliseconds of
-        // the time to the first payload byte.
+        // A session not running yet starts while the metadata is fetched: each takes a few
+        // milliseconds of the time to the first payload byte. A running one costs no thread.
         // (A future from std::async waits for its task when dropped, so a refused admission
         // still leaves no task behind.)
-        std::future<void> session_started =
-            std::async(std::launch::async, [&s] { s.ensure_session(); });
+        std::future<void> session_started;
+        if (!s.current_session()) {
+            session_started = std::async(std::launch::async, [&s] { s.ensure_session(); });
+        }
         const std::shared_ptr<lt::torrent_info> info = s.admit(file);
-        session_started.get();
+        if (session_started.valid()) session_started.get();
         StagingFolder staging(target);
         const lt::torrent_handle handle = s.add(info, staging.path(), false);
         {
