@@ -167,6 +167,35 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     }
 }
 
+unsigned process_umask() {
+#ifdef _WIN32
+    return 0;
+#else
+    // /proc tells the mask without touching it; umask() would have to set it to read it,
+    // and a file another thread creates meanwhile would get the wrong mode.
+    if (const auto status = read_file("/proc/self/status")) {
+        const auto at = status->find("\nUmask:");
+        if (at != std::string::npos) {
+            try {
+                return static_cast<unsigned>(std::stoul(status->substr(at + 7), nullptr, 8)) &
+                       0777u;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    static const unsigned at_start = [] {
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        return static_cast<unsigned>(mask);
+    }();
+    return at_start;
+#endif
+}
+
+unsigned usual_file_mode(bool executable) {
+    return (executable ? 0777u : 0666u) & ~process_umask();
+}
+
 std::string random_hex(std::size_t length) {
     static constexpr char kDigits[] = "0123456789abcdef";
     thread_local std::mt19937_64 engine{std::random_device{}()};

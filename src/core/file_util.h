@@ -82,6 +82,11 @@ inline constexpr std::string_view kNativeLineBreak = "\r\n";
 inline constexpr std::string_view kNativeLineBreak = "\n";
 #endif
 
+// The process's file mode creation mask (umask), read without changing it.
+unsigned process_umask();
+// The mode a file created by the user gets: 0666 (0777 when executable) less the umask.
+unsigned usual_file_mode(bool executable);
+
 // A random lowercase hexadecimal text of the given length, for unique file names.
 std::string random_hex(std::size_t length);
 

@@ -108,6 +108,30 @@ const char* standard_reason(long status) {
     }
 }
 
+// How a request that got no answer failed, in the terms the player is told.
+HttpError::Reason failure_reason(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return HttpError::Reason::unreachable;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Reason::timed_out;
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return HttpError::Reason::broken_off;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+            return HttpError::Reason::untrusted;
+        default:
+            return HttpError::Reason::other;
+    }
+}
+
 // One request on one easy handle.
 class Transfer {
   public:
@@ -173,7 +197,8 @@ class Transfer {
         if (timed_out_) {
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(options_.read_timeout).count();
-            throw HttpError("No data received for " + std::to_string(seconds) + " seconds", 0);
+            throw HttpError("No data received for " + std::to_string(seconds) + " seconds", 0,
+                            url_without_query(url_), HttpError::Reason::timed_out);
         }
         if (code == CURLE_UNSUPPORTED_PROTOCOL && url_.rfind("https:", 0) == 0) {
             char* effective = nullptr;
@@ -181,10 +206,12 @@ class Transfer {
             if (effective != nullptr && std::string_view(effective).rfind("http:", 0) == 0) {
                 throw HttpError(
                     "Refused a redirect from HTTPS to plain HTTP: " + url_without_query(effective),
-                    0);
+                    0, url_without_query(url_), HttpError::Reason::untrusted);
             }
         }
-        if (code != CURLE_OK) throw HttpError(describe(code), 0);
+        if (code != CURLE_OK) {
+            throw HttpError(describe(code), 0, url_without_query(url_), failure_reason(code));
+        }
         if (!head_delivered_) {
             deliver_head();
             if (pending_) std::rethrow_exception(pending_);
@@ -379,7 +406,8 @@ std::string url_without_query(std::string_view url) {
 
 void throw_naming_download(const HttpError& error, const std::string& what) {
     if (error.status() != 0) throw error;
-    throw HttpError(std::string(error.what()) + " while fetching " + what, 0);
+    throw HttpError(std::string(error.what()) + " while fetching " + what, 0, error.url(),
+                    error.reason());
 }
 
 void raise_for_status(const HttpResponseHead& head, std::string_view url) {
@@ -388,7 +416,7 @@ void raise_for_status(const HttpResponseHead& head, std::string_view url) {
     std::string message = std::to_string(head.status) + " " + kind;
     if (!head.reason.empty()) message += ": " + head.reason;
     message += " for url: " + url_without_query(url);
-    throw HttpError(message, head.status);
+    throw HttpError(message, head.status, url_without_query(url));
 }
 
 namespace {

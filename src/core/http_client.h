@@ -56,15 +56,25 @@ struct HttpOptions {
 };
 
 // A failed request. `status` is the HTTP status when a server answered with an error, else 0
-// (no answer: connection, TLS, time-out).
+// (no answer: connection, TLS, time-out). `url` is the request's address without its query,
+// when known, and `reason` says in which way it failed, for the player's explanation.
 class HttpError : public std::runtime_error {
   public:
-    HttpError(const std::string& message, long status)
-        : std::runtime_error(message), status_(status) {}
+    enum class Reason { answered, unreachable, timed_out, broken_off, untrusted, other };
+    HttpError(const std::string& message, long status, std::string url = {},
+              Reason reason = Reason::other)
+        : std::runtime_error(message),
+          status_(status),
+          url_(std::move(url)),
+          reason_(status != 0 ? Reason::answered : reason) {}
     long status() const { return status_; }
+    const std::string& url() const { return url_; }
+    Reason reason() const { return reason_; }
 
   private:
     long status_;
+    std::string url_;
+    Reason reason_;
 };
 
 // Rethrows a failed download's error so that it says what was being fetched: a failure without

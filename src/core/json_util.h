@@ -15,11 +15,17 @@ inline constexpr int kMaxJsonDepth = 64;
 // strings do not count). Malformed text is left for the parser to refuse.
 bool json_nesting_exceeds(std::string_view text, int limit = kMaxJsonDepth);
 
-// Parses JSON from a server or a file. Throws std::runtime_error("JSON is nested too deeply")
-// beyond kMaxJsonDepth, and the parser's own error for text that is not JSON.
+// A document nested deeper than kMaxJsonDepth.
+class JsonTooDeepError : public std::runtime_error {
+  public:
+    JsonTooDeepError() : std::runtime_error("JSON is nested too deeply") {}
+};
+
+// Parses JSON from a server or a file. Throws JsonTooDeepError beyond kMaxJsonDepth, and the
+// parser's own error for text that is not JSON.
 template <class Json = nlohmann::json>
 Json parse_outside_json(std::string_view text) {
-    if (json_nesting_exceeds(text)) throw std::runtime_error("JSON is nested too deeply");
+    if (json_nesting_exceeds(text)) throw JsonTooDeepError();
     return Json::parse(text);
 }
 

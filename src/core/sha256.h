@@ -3,10 +3,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kestrane {
+
+// A fetched file whose size or SHA-256 differs from what its manifest promised.
+class VerificationError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // Incremental SHA-256 on OpenSSL's EVP interface (which uses the CPU's SHA instructions).
 class Sha256 {

@@ -60,6 +60,13 @@ std::optional<UrlParts> parse_url(const std::string& text) {
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     }
+    if (const auto port = url_part(url.get(), CURLUPART_PORT)) {
+        try {
+            parts.port = std::stoi(*port);
+        } catch (const std::exception&) {
+            // libcurl accepted it, so it is a number; a port is only shown, never used here
+        }
+    }
     parts.has_user_info = url_part(url.get(), CURLUPART_USER).has_value() ||
                           url_part(url.get(), CURLUPART_PASSWORD).has_value();
     return parts;

@@ -12,8 +12,9 @@ namespace kestrane {
 std::string resolve_reference(const std::string& base, const std::string& reference);
 
 struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // without the brackets of an IPv6 address
+    std::string scheme;       // lower case
+    std::string host;         // without the brackets of an IPv6 address
+    std::optional<int> port;  // only when the URL names one
     bool has_user_info = false;
 };
 

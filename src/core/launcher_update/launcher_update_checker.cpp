@@ -152,8 +152,8 @@ fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifa
                 // server announced): a server must not be able to fill the disk.
                 const std::int64_t limit = artifact.size != 0 ? artifact.size : total;
                 if (limit > 0 && done + static_cast<std::int64_t>(chunk.size()) > limit) {
-                    throw std::runtime_error("Hash mismatch for launcher update artifact " +
-                                             artifact.file);
+                    throw VerificationError("Hash mismatch for launcher update artifact " +
+                                            artifact.file);
                 }
                 temporary.write(chunk);
                 done += static_cast<std::int64_t>(chunk.size());
@@ -166,7 +166,7 @@ fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifa
     const bool verified = temporary.verify(artifact);
     temporary.close();
     if (!verified) {
-        throw std::runtime_error("Hash mismatch for launcher update artifact " + artifact.file);
+        throw VerificationError("Hash mismatch for launcher update artifact " + artifact.file);
     }
     if (::rename(temporary.path().c_str(), cache_path.c_str()) != 0) {
         const int error = errno;
@@ -321,7 +321,7 @@ void open_launcher_update_artifact(const fs::path& path, const LauncherArtifact&
     }
 #endif
     if (!verify_artifact_descriptor(fd, absolute, artifact)) {
-        throw std::runtime_error("Hash mismatch for launcher update artifact " + artifact.file);
+        throw VerificationError("Hash mismatch for launcher update artifact " + artifact.file);
     }
 #ifndef _WIN32
     if (::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) throw_errno(absolute);

@@ -14,6 +14,12 @@ class P2PCancelled : public std::runtime_error {
         : std::runtime_error(message) {}
 };
 
+// Another update run holds the install folder.
+class InstallFolderBusy : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // All callable from worker threads.
 using ProgressCallback =
     std::function<void(const std::string& path, std::int64_t done, std::int64_t total)>;

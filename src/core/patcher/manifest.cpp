@@ -40,45 +40,45 @@ std::int64_t file_size(const json& value) {
     } else if (value.is_number_float()) {
         const double number = value.get<double>();
         if (!std::isfinite(number) || number != std::floor(number)) {
-            throw std::runtime_error("Manifest file size is not an integer: " + value.dump());
+            throw ManifestError("Manifest file size is not an integer: " + value.dump());
         }
         if (std::fabs(number) <= static_cast<double>(kMaxFileSize)) {
             size = static_cast<std::int64_t>(number);
         }
     } else {
-        throw std::runtime_error("Manifest file size is not an integer: " + value.dump());
+        throw ManifestError("Manifest file size is not an integer: " + value.dump());
     }
     if (!size || *size < 0 || *size > kMaxFileSize) {
-        throw std::runtime_error("Manifest file size is out of range: " + value.dump());
+        throw ManifestError("Manifest file size is out of range: " + value.dump());
     }
     return *size;
 }
 
 ManifestFile read_file_entry(const json& item) {
     if (!item.is_object()) {
-        throw std::runtime_error("Manifest file entry is not a JSON object: " + item.dump());
+        throw ManifestError("Manifest file entry is not a JSON object: " + item.dump());
     }
     for (const auto& [key, value] : item.items()) {
         if (key != "path" && key != "size" && key != "sha256" && key != "url" && key != "torrent") {
-            throw std::runtime_error("Manifest file entry has an unexpected key: " + key);
+            throw ManifestError("Manifest file entry has an unexpected key: " + key);
         }
     }
     for (const char* key : {"path", "size", "sha256"}) {
         if (!item.contains(key)) {
-            throw std::runtime_error(std::string("Manifest file entry is missing the key: ") + key);
+            throw ManifestError(std::string("Manifest file entry is missing the key: ") + key);
         }
     }
     ManifestFile file;
-    if (!item["path"].is_string()) throw std::runtime_error("Manifest file path is not a string");
+    if (!item["path"].is_string()) throw ManifestError("Manifest file path is not a string");
     file.path = item["path"].get<std::string>();
     file.size = file_size(item["size"]);
     if (!item["sha256"].is_string()) {
-        throw std::runtime_error("Manifest file sha256 is not a string: " + file.path);
+        throw ManifestError("Manifest file sha256 is not a string: " + file.path);
     }
     file.sha256 = item["sha256"].get<std::string>();
     if (const auto url = item.find("url"); url != item.end() && !url->is_null()) {
         if (!url->is_string())
-            throw std::runtime_error("Manifest file url is not a string: " + file.path);
+            throw ManifestError("Manifest file url is not a string: " + file.path);
         file.url = url->get<std::string>();
     }
     if (const auto torrent = item.find("torrent"); torrent != item.end()) file.torrent = *torrent;
@@ -92,10 +92,10 @@ bool ManifestFile::has_torrent() const {
 }
 
 Manifest Manifest::from_dict(const json& data) {
-    if (!data.is_object()) throw std::runtime_error("Manifest is not a JSON object");
+    if (!data.is_object()) throw ManifestError("Manifest is not a JSON object");
     Manifest manifest;
     if (const auto files = data.find("files"); files != data.end() && !files->is_null()) {
-        if (!files->is_array()) throw std::runtime_error("Manifest files is not a JSON array");
+        if (!files->is_array()) throw ManifestError("Manifest files is not a JSON array");
         manifest.files.reserve(files->size());
         for (const json& item : *files) manifest.files.push_back(read_file_entry(item));
     }

@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kestrane {
+
+// A manifest that does not describe a release this launcher can install.
+class ManifestError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 struct ManifestFile {
     std::string path;  // relative to the install folder, exactly as the manifest writes it
@@ -32,7 +39,7 @@ struct Manifest {
     bool available = true;
     std::optional<std::string> executable;
 
-    // Reads a platform manifest object. Throws std::runtime_error when "files" is not an array
+    // Reads a platform manifest object. Throws ManifestError when "files" is not an array
     // of file objects with exactly the known keys.
     static Manifest from_dict(const nlohmann::json& data);
 };

@@ -67,8 +67,8 @@ bool is_plain_http(std::string_view url) {
 // decide what is installed: a release published over HTTPS stays on HTTPS.
 void refuse_downgrade(const std::string& root_manifest_url, const std::string& url) {
     if (!is_plain_http(root_manifest_url) && is_plain_http(url)) {
-        throw std::runtime_error("Refusing plain HTTP address in an HTTPS release: " +
-                                 url_without_query(url));
+        throw ManifestError("Refusing plain HTTP address in an HTTPS release: " +
+                            url_without_query(url));
     }
 }
 
@@ -83,7 +83,7 @@ void refuse_downgrade(const std::string& root_manifest_url, const Manifest& mani
 
 json Patcher::_fetch_json(const std::string& url) {
     json data = fetch_json_body(url);
-    if (!data.is_object()) throw std::runtime_error("Manifest at " + url + " is not a JSON object");
+    if (!data.is_object()) throw ManifestError("Manifest at " + url + " is not a JSON object");
     return data;
 }
 
@@ -115,12 +115,12 @@ std::string Patcher::_platform_manifest_url(const std::string& root_manifest_url
                                             const std::string& platform) {
     const auto platforms = root.find("platforms");
     if (platforms == root.end() || !platforms->is_object()) {
-        throw std::runtime_error("Root manifest does not contain a platforms map");
+        throw ManifestError("Root manifest does not contain a platforms map");
     }
     const auto entry = platforms->find(platform);
     if (entry == platforms->end() || !entry->is_object() || entry->empty()) {
-        throw std::runtime_error("Platform " + platform +
-                                 " is not available in the distribution manifest");
+        throw ManifestError("Platform " + platform +
+                            " is not available in the distribution manifest");
     }
     const json manifest_url = entry->value("manifestUrl", json());
     const json path = entry->value("path", json());
@@ -129,13 +129,13 @@ std::string Patcher::_platform_manifest_url(const std::string& root_manifest_url
                                   ? json_truthy(*available)
                                   : (json_truthy(manifest_url) || json_truthy(path));
     if (!is_available) {
-        throw std::runtime_error("Platform " + platform +
-                                 " is marked unavailable in the distribution manifest");
+        throw ManifestError("Platform " + platform +
+                            " is marked unavailable in the distribution manifest");
     }
     const bool use_manifest_url = json_truthy(manifest_url);
     const json& location = use_manifest_url ? manifest_url : path;
     if (!location.is_string() || trim_view(location.get_ref<const std::string&>()).empty()) {
-        throw std::runtime_error("Platform " + platform + " does not provide a manifest URL");
+        throw ManifestError("Platform " + platform + " does not provide a manifest URL");
     }
     const std::string target = trim(location.get_ref<const std::string&>());
     if (use_manifest_url) return target;
@@ -158,16 +158,16 @@ std::string Patcher::_root_release_version(const json& root) {
         }
         break;  // the first present value decides, even when it is unusable
     }
-    throw std::runtime_error("Root manifest does not provide releaseVersion");
+    throw ManifestError("Root manifest does not provide releaseVersion");
 }
 
 void Patcher::_validate_manifest_available(const Manifest& manifest, const std::string& platform) {
     if (!manifest.available) {
-        throw std::runtime_error("Platform " + platform + " is marked unavailable");
+        throw ManifestError("Platform " + platform + " is marked unavailable");
     }
     if (manifest.platform && !manifest.platform->empty() && *manifest.platform != platform) {
-        throw std::runtime_error("Manifest platform " + *manifest.platform +
-                                 " does not match this client platform " + platform);
+        throw ManifestError("Manifest platform " + *manifest.platform +
+                            " does not match this client platform " + platform);
     }
 }
 
@@ -178,7 +178,7 @@ std::string Patcher::_resolve_url(const Manifest& manifest, const ManifestFile& 
         std::replace(path.begin(), path.end(), '\\', '/');
         return std::string(rstrip_slashes(*manifest.base_url)) + "/" + percent_encode_path(path);
     }
-    throw std::runtime_error("File has no URL and manifest.baseUrl not provided");
+    throw ManifestError("File has no URL and manifest.baseUrl not provided");
 }
 
 }  // namespace kestrane

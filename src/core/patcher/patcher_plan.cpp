@@ -84,8 +84,7 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
     std::replace(text.begin(), text.end(), '\\', '/');
     text = trim(text);
     auto refuse = [&]() -> fs::path {
-        throw std::runtime_error("Unsafe manifest path: " +
-                                 escape_control_characters(relative_path));
+        throw ManifestError("Unsafe manifest path: " + escape_control_characters(relative_path));
     };
     // The system ends a name at NUL, so "x\0.txt" would be written as "x" and slip past the
     // duplicate check; no game file has control characters in its name.
@@ -171,7 +170,7 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         _check_cancelled();
         const std::int64_t size = file.size;
         if (size < 0 || __builtin_add_overflow(plan.bytes_total, size, &plan.bytes_total)) {
-            throw std::runtime_error("Manifest file sizes are out of range");
+            throw ManifestError("Manifest file sizes are out of range");
         }
         TargetStatus known;
         const fs::path target = target_path_impl(file.path, &folders, &known);

@@ -53,8 +53,13 @@ class StagingFile {
         discard();
         path_ = create_staging_file(path_.parent_path());
     }
-    // Moves the verified file over the target in one step.
+    // Moves the verified file over the target in one step, with the permissions a file the
+    // user made would have, whichever road (HTTP or peers) the staging file took.
     void install(const fs::path& target) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw_errno(path_);
+        const ScopedFd closer(fd);
+        if (::fchmod(fd, static_cast<mode_t>(usual_file_mode(false))) != 0) throw_errno(path_);
         if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno(target);
     }
 
@@ -76,7 +81,7 @@ void Patcher::download(const Manifest& manifest, const std::vector<ManifestFile>
     std::set<fs::path> targets;
     for (const ManifestFile& file : files) {
         if (!targets.insert(_target_path(file.path)).second) {
-            throw std::runtime_error("Duplicate download destinations in manifest");
+            throw ManifestError("Duplicate download destinations in manifest");
         }
     }
     _download_stop.store(false);
@@ -157,7 +162,7 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
         try {
             if (transport->download(mf, staging.path(), cb, url)) {
                 if (!matches_manifest(mf, staging.path())) {
-                    throw std::runtime_error("Hash mismatch for " + mf.path);
+                    throw VerificationError("Hash mismatch for " + mf.path);
                 }
                 _check_cancelled();
                 staging.install(target);
@@ -188,7 +193,7 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     }
     if (transport) transport->finish_http(mf.path);
     if (downloaded != mf.size || digest != mf.sha256) {
-        throw std::runtime_error("Hash mismatch for " + mf.path);
+        throw VerificationError("Hash mismatch for " + mf.path);
     }
     _check_cancelled();
     staging.install(target);
@@ -248,7 +253,7 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                 // A body longer than the manifest's size can never verify: stop at the first byte
                 // too many instead of letting a server fill the disk.
                 if (downloaded + static_cast<std::int64_t>(chunk.size()) > mf.size) {
-                    throw std::runtime_error("Hash mismatch for " + mf.path);
+                    throw VerificationError("Hash mismatch for " + mf.path);
                 }
                 if (beside) {
                     beside->append(chunk);
@@ -268,7 +273,7 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     // The digest stands for the staging file only if the file holds exactly what was written.
     if (::fstat(fd, &st) != 0) throw_errno(staging);
     if (static_cast<std::int64_t>(st.st_size) != downloaded) {
-        throw std::runtime_error("Hash mismatch for " + mf.path);
+        throw VerificationError("Hash mismatch for " + mf.path);
     }
     return digest;
 }
@@ -290,7 +295,9 @@ void Patcher::_ensure_executable_bit(const Manifest& manifest) {
     const fs::path target = _target_path(*manifest.executable);
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) return;
-    if (::chmod(target.c_str(), (st.st_mode & 07777) | 0111) != 0) throw_errno(target);
+    // Execute where reading is allowed, as a umask would give it.
+    const mode_t execute = static_cast<mode_t>(usual_file_mode(true)) & 0111;
+    if (::chmod(target.c_str(), (st.st_mode & 07777) | execute) != 0) throw_errno(target);
 }
 
 }  // namespace kestrane

@@ -81,8 +81,8 @@ class InstallFolderLock {
             const int error = errno;
             ::close(fd_);
             if (error == EWOULDBLOCK) {
-                throw std::runtime_error("Another launcher is updating the game in " +
-                                         folder.string());
+                throw InstallFolderBusy("Another launcher is updating the game in " +
+                                        folder.string());
             }
             throw FileSystemError(std::error_code(error, std::generic_category()), folder);
         }
