@@ -1,9 +1,12 @@
 // Real libtorrent sessions on 127.0.0.1 with a loopback HTTPS tracker and web seed.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/extensions.hpp>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <sstream>
@@ -11,6 +14,7 @@
 
 #include "build_settings.h"
 #include "p2p/torrent_transport.h"
+#include "p2p/transport_state.h"
 #include "patcher/patcher.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
@@ -35,6 +39,15 @@ using testing::write_text;
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
 using namespace std::chrono_literals;
+
+// Polls for up to ten seconds.
+bool eventually(const std::function<bool()>& condition) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+        if (condition()) return true;
+    }
+    return condition();
+}
 
 class P2PTest : public ::testing::Test {
   protected:
@@ -272,6 +285,7 @@ TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
     const auto [seed_path, torrent] = installed("game.pak", content);
     ManifestFile file = publish("Content/game.pak", content, torrent, "game.torrent");
 
+    ::umask(022);  // the permissions below are the user's usual ones for this mask
     // 1. Peers only: one transport seeds, another downloads while the web seed is unreachable.
     auto seeder = make_transport();
     seeder->seed(file, seed_path);
@@ -296,12 +310,18 @@ TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
     EXPECT_EQ(statuses.at(1),
               "Verified Content/game.pak: torrent (CDN/peers), 3145728 payload bytes.");
     EXPECT_GT(tracker.announces(), 0u);
-    const auto seeder_snapshot = seeder->snapshot();
-    ASSERT_TRUE(seeder_snapshot);
-    EXPECT_GE(seeder_snapshot->uploaded, static_cast<std::int64_t>(content.size()));
+    // From peers too, an installed file has the user's usual permissions (umask 022 here).
+    EXPECT_EQ(fs::status(dir / "peer-install/Content/game.pak").permissions() & fs::perms::all,
+              fs::perms(0644));
+    // The reports follow the library's own, a report behind.
+    const auto size = static_cast<std::int64_t>(content.size());
+    EXPECT_TRUE(eventually([&] {
+        const auto snap = seeder->snapshot();
+        return snap && snap->uploaded >= size;
+    }));
     const auto downloader_snapshot = downloader->snapshot();
     ASSERT_TRUE(downloader_snapshot);
-    EXPECT_GE(downloader_snapshot->downloaded, static_cast<std::int64_t>(content.size()));
+    EXPECT_GE(downloader_snapshot->downloaded, size);
     EXPECT_EQ(downloader->seed_count(), 1u);  // the installed file is offered at once
     EXPECT_TRUE(fs::is_empty(dir / "peer-install/Content") == false);
     for (const auto& entry : fs::directory_iterator(dir / "peer-install/Content")) {
@@ -448,14 +468,6 @@ std::size_t own_listening_sockets() {
         }
     }
     return count;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-        if (condition()) return true;
-    }
-    return condition();
 }
 
 // An update's session starts while the update is still planning, so that its first file does not
@@ -607,6 +619,64 @@ TEST_F(P2PTest, SnapshotNeverWaitsForABusyTransport) {
     EXPECT_TRUE(transport->snapshot());
 }
 
+}  // namespace
+
+// Reaches the session of a transport, to stall its network thread.
+struct TorrentTransportTestAccess {
+    static std::shared_ptr<lt::session> session(TorrentTransport& transport) {
+        return transport.state_->current_session();
+    }
+};
+
+namespace {
+
+// Holds the library's network thread in its tick while `hold` is set, as a busy or stuck
+// network thread would.
+struct StallingPlugin final : lt::plugin {
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+    lt::feature_flags_t implemented_features() override { return tick_feature; }
+    void on_tick() override {
+        while (hold) {
+            holding = true;
+            std::this_thread::sleep_for(5ms);
+        }
+        holding = false;
+    }
+};
+
+// The window asks for a report every second on its own thread: the report must come from what
+// the library already said, with or without the peer details, however busy its network thread.
+TEST_F(P2PTest, AReportNeverWaitsForTheLibrarysNetworkThread) {
+    const std::string content = random_bytes(1 << 20, 12);
+    const auto [path, torrent] = installed("game.pak", content);
+    const ManifestFile file = publish("game.pak", content, torrent, "stall.torrent");
+    auto transport = make_transport();
+    transport->seed(file, path);
+    wait_until_seeding(*transport, 1);
+    ASSERT_TRUE(transport->snapshot(true));  // peer details asked for once already
+    auto plugin = std::make_shared<StallingPlugin>();
+    TorrentTransportTestAccess::session(*transport)->add_extension(plugin);
+    // Whatever happens below, the network thread goes free before the transport closes.
+    const std::shared_ptr<void> release(nullptr, [plugin](void*) { plugin->hold = false; });
+    plugin->hold = true;
+    ASSERT_TRUE(eventually([&] { return plugin->holding.load(); }));
+    for (const bool with_sources : {false, true}) {
+        auto report = std::async(std::launch::async,
+                                 [&, with_sources] { return transport->snapshot(with_sources); });
+        const bool answered = report.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "with_sources " << with_sources;
+        if (!answered) {
+            plugin->hold = false;  // so that the waiting report can end
+            report.wait();
+            break;
+        }
+        const auto snap = report.get();
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(snap->seeds, 1);  // what the library last reported
+    }
+}
+
 // A removal that outlasts the wait leaves a handle that the library later forgets: it counts as
 // removed, and the transport goes on working.
 TEST_F(P2PTest, ATorrentThatOutlastedItsRemovalDoesNotWedgeTheTransport) {
@@ -617,16 +687,18 @@ TEST_F(P2PTest, ATorrentThatOutlastedItsRemovalDoesNotWedgeTheTransport) {
     transport->seed(file, path);
     wait_until_seeding(*transport, 1);
     EXPECT_EQ(failure([&] { transport->reset(); }), "Torrent storage did not close in time");
-    // Meanwhile the library finishes the removal and forgets the torrent.
-    bool forgotten = false;
-    for (int i = 0; i < 200 && !forgotten; ++i) {
-        const auto snap = transport->snapshot();
-        ASSERT_TRUE(snap);
-        forgotten = snap->seeds == 0;
-        if (!forgotten) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(forgotten);
-    EXPECT_NO_THROW(transport->reset());
+    // A torrent on its way out is no seed any more.
+    const auto snap = transport->snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->seeds + snap->checking, 0);
+    // Meanwhile the library finishes the removal (the reports take in its word of it), and
+    // the transport resets without asking for the removal again.
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+        transport->snapshot();
+        last = failure([&] { transport->reset(); });
+        return last == "(no failure)";
+    })) << last;
     EXPECT_EQ(transport->seed_count(), 0u);
     transport->seed(file, path);  // and it seeds again
     wait_until_seeding(*transport, 1);

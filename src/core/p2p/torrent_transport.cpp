@@ -96,20 +96,6 @@ lt::settings_pack TorrentTransport::State::session_pack() const {
     return pack;
 }
 
-int TorrentTransport::State::listen_port(const std::shared_ptr<lt::session>& current) {
-    // The port stays while the session lives: one question to the network thread per session,
-    // not one per report.
-    {
-        std::lock_guard lock(session_pointer_lock);
-        if (port_session.lock() == current && port_of_session != 0) return port_of_session;
-    }
-    const int asked = current->listen_port();
-    std::lock_guard lock(session_pointer_lock);
-    port_session = current;
-    port_of_session = asked;
-    return asked;
-}
-
 namespace {
 
 // A session with the transport's settings in which every peer counts against the upload limit.
@@ -185,6 +171,14 @@ void TorrentTransport::State::observe_alert(lt::alert* alert) {
         LOGGER.warning("P2P tracker error: %s", last_tracker_error);
     } else if (lt::alert_cast<lt::tracker_reply_alert>(alert) != nullptr) {
         ++tracker_replies;
+    } else if (auto* update = lt::alert_cast<lt::state_update_alert>(alert)) {
+        for (const lt::torrent_status& status : update->status) {
+            statuses[status.handle] = status;
+        }
+    } else if (auto* gone = lt::alert_cast<lt::torrent_removed_alert>(alert)) {
+        statuses.erase(gone->handle);
+        // Seen here, possibly by a report rather than by the removal that waits for it.
+        if (removing.erase(gone->handle) > 0) removed.insert(gone->handle);
     }
 }
 
@@ -208,8 +202,14 @@ void TorrentTransport::State::remove_all(const std::vector<lt::torrent_handle>& 
         for (auto it = downloads.begin(); it != downloads.end();) {
             it = it->second == handle ? downloads.erase(it) : std::next(it);
         }
-        // A torrent the library no longer knows (say, one whose removal outlasted an earlier
-        // wait) is removed already.
+        // A removal asked for before (one that outlasted an earlier wait) is not asked for
+        // again: it is done once its alert has come, else it is awaited once more.
+        if (removed.erase(handle) > 0) continue;
+        if (const auto asked = removing.find(handle); asked != removing.end()) {
+            pending.insert(asked->second);
+            continue;
+        }
+        // A torrent the library no longer knows is removed already.
         lt::torrent_status status;
         try {
             if (!handle.is_valid()) continue;
@@ -219,9 +219,15 @@ void TorrentTransport::State::remove_all(const std::vector<lt::torrent_handle>& 
         }
         payload_downloaded += status.total_payload_download;
         peer_uploaded += status.total_payload_upload;
+        statuses.erase(handle);
         if (!current) continue;
+        try {
+            current->remove_torrent(handle);
+        } catch (const std::exception&) {
+            continue;  // the library let go of it between the two questions: removed already
+        }
+        removing.emplace(handle, status.info_hashes);
         pending.insert(status.info_hashes);
-        current->remove_torrent(handle);
     }
     // Every removal is asked for first and then awaited together: libtorrent closes their
     // storage in parallel, so replacing a transport that seeds many files costs one wait.
@@ -232,7 +238,7 @@ void TorrentTransport::State::remove_all(const std::vector<lt::torrent_handle>& 
         for (lt::alert* alert : alerts) {
             observe_alert(alert);
             if (auto* done = lt::alert_cast<lt::torrent_removed_alert>(alert)) {
-                pending.erase(done->info_hashes);
+                if (pending.erase(done->info_hashes) > 0) removed.erase(done->handle);
             }
         }
         if (!pending.empty()) current->wait_for_alert(lt::milliseconds(100));
@@ -300,6 +306,10 @@ void TorrentTransport::reset() {
     }
     s.seeds.clear();
     s.downloads.clear();
+    s.statuses.clear();
+    s.removing.clear();
+    s.removed.clear();
+    s.peer_lists.clear();
     s.http_sources.clear();
     s.http_samples.clear();
     {

@@ -119,8 +119,12 @@ class TorrentTransport final : public PeerTransport {
     void record_http(const std::string& path, std::int64_t size) override;
     void finish_http(const std::string& path) override;
 
-    // Nothing when another thread holds the transport: the caller keeps its last display.
-    std::optional<TransferSnapshot> snapshot();
+    // The transfer figures as the library last reported them; never waits, neither for the
+    // transport's lock (nothing when another thread holds it: the caller keeps its last
+    // display) nor for the library's network thread. Figures are at most one report old:
+    // each report asks for the next. `with_sources` also gathers the peer and web-seed
+    // connections, which only a display of them needs.
+    std::optional<TransferSnapshot> snapshot(bool with_sources = true);
 
     void reset();
     // Stops every transfer from any thread without waiting for the transport's lock.
@@ -135,6 +139,7 @@ class TorrentTransport final : public PeerTransport {
     struct State;
 
   private:
+    friend struct TorrentTransportTestAccess;
     std::unique_ptr<State> state_;
 };
 

@@ -63,14 +63,109 @@ void TorrentTransport::finish_http(const std::string& path) {
     std::erase_if(s.http_sources, [&](const auto& entry) { return entry.first == path; });
 }
 
-std::optional<TransferSnapshot> TorrentTransport::snapshot() {
+// ---- Peer lists, off the report's thread -------------------------------------------------------
+
+PeerListReporter::~PeerListReporter() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        wake_.notify_all();
+        thread_.join();
+    }
+}
+
+void PeerListReporter::request(std::shared_ptr<lt::session> session,
+                               std::vector<lt::torrent_handle> handles) {
+    std::lock_guard lock(lock_);
+    pending_session_ = std::move(session);
+    pending_handles_ = std::move(handles);
+    pending_ = true;
+    if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    wake_.notify_all();
+}
+
+PeerListReporter::Lists PeerListReporter::latest() {
+    std::lock_guard lock(lock_);
+    return lists_;
+}
+
+void PeerListReporter::clear() {
+    std::lock_guard lock(lock_);
+    lists_.clear();
+    pending_ = false;
+    pending_session_.reset();
+    pending_handles_.clear();
+    ++generation_;
+}
+
+void PeerListReporter::run(std::stop_token stop) {
+    for (;;) {
+        std::shared_ptr<lt::session> session;
+        std::vector<lt::torrent_handle> handles;
+        std::uint64_t generation = 0;
+        {
+            std::unique_lock lock(lock_);
+            if (!wake_.wait(lock, stop, [this] { return pending_; })) return;
+            pending_ = false;
+            session = std::move(pending_session_);
+            handles = std::move(pending_handles_);
+            generation = generation_;
+        }
+        // Each question below waits for the library's network thread; this thread holds the
+        // session for their length, so it cannot end under them.
+        int listen_port = 0;
+        if (session) {
+            if (port_session_.lock() == session && port_ != 0) {
+                listen_port = port_;
+            } else {
+                listen_port = session->listen_port();
+                port_session_ = session;
+                port_ = listen_port;
+            }
+        }
+        Lists lists;
+        std::set<lt::tcp::endpoint> own_ends;
+        std::set<lt::address> own_addresses;
+        for (const lt::torrent_handle& handle : handles) {
+            std::vector<lt::peer_info> peers;
+            try {
+                if (handle.is_valid()) handle.get_peer_info(peers);
+            } catch (const std::exception&) {
+                peers.clear();  // removed meanwhile: no connections to count
+            }
+            for (const lt::peer_info& peer : peers) {
+                own_ends.insert(peer.local_endpoint);
+                own_addresses.insert(peer.local_endpoint.address());
+            }
+            lists.emplace(handle, std::move(peers));
+        }
+        // A tracker may list us back to ourselves: both ends of such a connection are ours, so
+        // a peer whose address is the local end of one of our connections, or our listening
+        // port on one of our addresses, is no peer at all.
+        for (auto& [handle, peers] : lists) {
+            std::erase_if(peers, [&](const lt::peer_info& peer) {
+                if (own_ends.contains(peer.ip)) return true;
+                return listen_port != 0 && peer.ip.port() == listen_port &&
+                       (peer.ip.address().is_loopback() ||
+                        own_addresses.contains(peer.ip.address()));
+            });
+        }
+        std::lock_guard lock(lock_);
+        if (generation == generation_) lists_ = std::move(lists);
+    }
+}
+
+// ---- The report --------------------------------------------------------------------------------
+
+std::optional<TransferSnapshot> TorrentTransport::snapshot(bool with_sources) {
     State& s = *state_;
-    // What the transport itself knows is copied under its lock; the library is asked only
-    // afterwards, so that a download adding its torrent never waits behind a report (each
-    // question to the library waits for its network thread).
+    // Everything comes from what the transport holds: its own HTTP figures, and the statuses
+    // and peer lists the library reported since the last report. The library is only asked
+    // for the next ones, which never waits for its network thread.
     TransferSnapshot snap;
     std::vector<lt::torrent_handle> handles;
-    std::size_t seed_count = 0;
+    std::vector<std::pair<lt::torrent_status, bool>> statuses;
     std::shared_ptr<lt::session> session;
     {
         std::unique_lock lock(s.control_lock, std::try_to_lock);
@@ -81,9 +176,18 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
             snap.sources.push_back(
                 {"CDN", record.endpoint, "HTTP download", record.received, record.rate});
         }
-        for (const auto& [key, handle] : s.seeds) handles.push_back(handle);
-        seed_count = handles.size();
-        for (const auto& [path, handle] : s.downloads) handles.push_back(handle);
+        auto take = [&](const lt::torrent_handle& handle, bool seeding) {
+            // A torrent whose removal was asked for is neither seed nor download any more.
+            if (s.removing.contains(handle) || s.removed.contains(handle)) return;
+            handles.push_back(handle);
+            if (const auto it = s.statuses.find(handle); it != s.statuses.end()) {
+                statuses.emplace_back(it->second, seeding);
+            } else if (seeding) {
+                ++snap.checking;  // added, and not yet reported by the library
+            }
+        };
+        for (const auto& [key, handle] : s.seeds) take(handle, true);
+        for (const auto& [path, handle] : s.downloads) take(handle, false);
         snap.downloads = static_cast<int>(s.downloads.size());
         snap.downloaded = s.payload_downloaded + s.http_downloaded;
         snap.uploaded = s.peer_uploaded;
@@ -93,70 +197,36 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
         snap.last_tracker_error = s.last_tracker_error;
         session = s.current_session();
     }
+    if (session) session->post_torrent_updates();
 
-    std::int64_t torrent_downloaded = 0;
-    std::int64_t torrent_uploaded = 0;
-    std::int64_t torrent_download_rate = 0;
-    std::int64_t torrent_upload_rate = 0;
-    std::int64_t web_seed_rate = 0;
-    // A tracker may list us back to ourselves: both ends of such a connection are ours, so a
-    // peer whose address is the local end of one of our connections, or our listening port on
-    // one of our addresses, is no peer at all.
-    std::vector<std::pair<lt::torrent_handle, std::vector<lt::peer_info>>> connections;
-    std::set<lt::tcp::endpoint> own_ends;
-    std::set<lt::address> own_addresses;
-    const int listen_port = session ? s.listen_port(session) : 0;
-    for (const lt::torrent_handle& handle : handles) {
-        std::vector<lt::peer_info> peers;
-        if (handle.is_valid()) {
-            try {
-                handle.get_peer_info(peers);
-            } catch (const std::exception&) {
-                peers.clear();  // removed meanwhile: no connections to count
-            }
-        }
-        for (const lt::peer_info& peer : peers) {
-            own_ends.insert(peer.local_endpoint);
-            own_addresses.insert(peer.local_endpoint.address());
-        }
-        connections.emplace_back(handle, std::move(peers));
-    }
-    auto is_ourselves = [&](const lt::peer_info& peer) {
-        if (own_ends.contains(peer.ip)) return true;
-        return listen_port != 0 && peer.ip.port() == listen_port &&
-               (peer.ip.address().is_loopback() || own_addresses.contains(peer.ip.address()));
-    };
-    auto visit = [&](const lt::torrent_handle& handle, const std::vector<lt::peer_info>& peers,
-                     bool seeding) {
-        lt::torrent_status status;
-        try {
-            status = handle.status();
-        } catch (const std::exception&) {
-            return;  // a torrent the library no longer knows has nothing to report
-        }
+    for (const auto& [status, seeding] : statuses) {
         if (status.errc) {
             ++snap.errors;
         } else if (seeding) {
             ++(status.is_seeding ? snap.seeds : snap.checking);
         }
-        torrent_downloaded += status.total_payload_download;
-        torrent_uploaded += status.total_payload_upload;
-        torrent_download_rate += status.download_payload_rate;
-        torrent_upload_rate += status.upload_payload_rate;
-        for (const lt::peer_info& peer : peers) {
-            if (is_ourselves(peer)) continue;
+        snap.downloaded += status.total_payload_download;
+        snap.uploaded += status.total_payload_upload;
+        snap.download_rate += status.download_payload_rate;
+        snap.upload_rate += status.upload_payload_rate;
+    }
+    // Peer details only for whoever shows them, one round behind.
+    if (with_sources && session && !handles.empty()) s.peer_lists.request(session, handles);
+    const PeerListReporter::Lists lists =
+        with_sources ? s.peer_lists.latest() : PeerListReporter::Lists{};
+    for (const lt::torrent_handle& handle : handles) {
+        const auto found = lists.find(handle);
+        if (found == lists.end()) continue;
+        for (const lt::peer_info& peer : found->second) {
             const bool cdn =
                 (peer.connection_type & (lt::peer_info::web_seed | lt::peer_info::http_seed)) !=
                 lt::connection_type_t{};
             TransferSource source{
                 cdn ? "CDN" : "Peer", peer_endpoint(peer.ip.address().to_string(), peer.ip.port()),
                 clean_client_name(peer.client), peer.total_download, peer.payload_down_speed};
-            if (cdn) web_seed_rate += source.rate;
+            if (cdn) snap.cdn_rate += source.rate;
             snap.sources.push_back(std::move(source));
         }
-    };
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        visit(connections[i].first, connections[i].second, i < seed_count);
     }
     for (const TransferSource& source : snap.sources) {
         if (source.source == "Peer") {
@@ -166,11 +236,6 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot() {
             ++snap.cdn_connections;
         }
     }
-    snap.downloaded += torrent_downloaded;
-    snap.uploaded += torrent_uploaded;
-    snap.download_rate += torrent_download_rate;
-    snap.cdn_rate += web_seed_rate;
-    snap.upload_rate = torrent_upload_rate;
     return snap;
 }
 

@@ -7,11 +7,16 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <libtorrent/peer_info.hpp>
+
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "p2p/torrent_transport.h"
@@ -33,6 +38,43 @@ std::shared_ptr<libtorrent::torrent_info> check_torrent_metadata(std::string_vie
                                                                  std::int64_t size,
                                                                  const std::string& tracker_url,
                                                                  const std::string& channel);
+
+// Peer lists are asked of the library on a thread of their own: each such question waits for
+// the library's network thread, which the window's thread must never do. The report reads the
+// lists of the last round and asks for the next.
+class PeerListReporter {
+  public:
+    using Lists = std::map<libtorrent::torrent_handle, std::vector<libtorrent::peer_info>>;
+
+    PeerListReporter() = default;
+    ~PeerListReporter();
+    PeerListReporter(const PeerListReporter&) = delete;
+    PeerListReporter& operator=(const PeerListReporter&) = delete;
+
+    // Asks for the peers of these torrents; a request not yet taken up is replaced. Never
+    // waits for the library.
+    void request(std::shared_ptr<libtorrent::session> session,
+                 std::vector<libtorrent::torrent_handle> handles);
+    // The lists of the last finished round, connections to ourselves left out.
+    Lists latest();
+    // Forgets the lists, and drops a round under way when it ends (the transport was reset).
+    void clear();
+
+  private:
+    void run(std::stop_token stop);
+
+    std::mutex lock_;
+    std::condition_variable_any wake_;
+    std::shared_ptr<libtorrent::session> pending_session_;
+    std::vector<libtorrent::torrent_handle> pending_handles_;
+    bool pending_ = false;
+    Lists lists_;
+    std::uint64_t generation_ = 0;
+    // The listening port of the session last asked (one question per session).
+    std::weak_ptr<libtorrent::session> port_session_;
+    int port_ = 0;
+    std::jthread thread_;
+};
 
 struct TorrentTransport::State {
     explicit State(Options options);
@@ -66,11 +108,14 @@ struct TorrentTransport::State {
     std::atomic<bool> downloads_available{true};
     std::atomic<bool> cancelled{false};
 
-    // The listening port of a session, asked of the library once per session that has one
-    // (guarded by `session_pointer_lock`).
-    std::weak_ptr<libtorrent::session> port_session;
-    int port_of_session = 0;
-    int listen_port(const std::shared_ptr<libtorrent::session>& current);
+    // The library's last posted status of each torrent (state_update_alert), so that a report
+    // never asks the library and never waits for its network thread.
+    std::map<libtorrent::torrent_handle, libtorrent::torrent_status> statuses;
+    // Removals asked for whose alert has not come yet, and those whose alert came while no
+    // removal waited for it.
+    std::map<libtorrent::torrent_handle, libtorrent::info_hash_t> removing;
+    std::set<libtorrent::torrent_handle> removed;
+    PeerListReporter peer_lists;
 
     void check_cancelled() const;
     std::shared_ptr<libtorrent::session> current_session();
