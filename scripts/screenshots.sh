@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Screenshots of the window in each play-button state under Xvfb, at 1280 x 720 and at
-# QT_SCALE_FACTOR=2, into the folder given (default: build/screenshots).
+# QT_SCALE_FACTOR=2, into the folder given (default: build/screenshots); and the window under
+# openbox, a window manager without a compositor, over a coloured desktop ("*@openbox.png"),
+# where its corners must be cut, not black.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-ensure_packages xvfb xauth imagemagick xdotool
+ensure_packages xvfb xauth imagemagick xdotool openbox x11-xserver-utils
 configure_and_build "$KESTRANE_ROOT/build" >/dev/null
 out="${1:-$KESTRANE_ROOT/build/screenshots}"
 mkdir -p "$out"
 preview="$KESTRANE_ROOT/build/tools/kestrane-window-preview"
-states=(checking update ready ready-hover ready-pressed updating running launcher-update retry message
-    settings-updating install-folder)
+states=(checking update ready ready-hover ready-pressed ready-focus updating running
+    launcher-update retry message failure-cause settings-updating install-folder folder-error)
 
-shoot() {  # scale width height state...
+shoot() {  # scale width height state...  (WM=openbox: under a window manager)
     local scale="$1" width="$2" height="$3"
     shift 3
     local display_file
@@ -20,6 +22,16 @@ shoot() {  # scale width height state...
     local xvfb=$!
     for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.1; done
     local display=":$(cat "$display_file")"
+    local wm=""
+    if [ "${WM:-}" = openbox ]; then
+        DISPLAY="$display" openbox --sm-disable 2>/dev/null &
+        wm=$!
+        sleep 1
+        # A coloured desktop, so that black corners would show.
+        DISPLAY="$display" xsetroot -solid "#3a6ea5"
+    fi
+    local suffix="@${scale}x"
+    [ -n "$wm" ] && suffix="@openbox"
     for state in "$@"; do
         DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" HOME="$(mktemp -d)" \
             "$preview" "$state" &
@@ -30,10 +42,14 @@ shoot() {  # scale width height state...
             DISPLAY="$display" xdotool mousemove $((width - 145 * scale)) $((height - 142 * scale))
             sleep 0.5
         fi
-        DISPLAY="$display" import -window root "$out/${state}@${scale}x.png"
+        DISPLAY="$display" import -window root "$out/${state}${suffix}.png"
         kill "$app"
         wait "$app" 2>/dev/null || true
     done
+    if [ -n "$wm" ]; then
+        kill "$wm"
+        wait "$wm" 2>/dev/null || true
+    fi
     kill "$xvfb"
     wait "$xvfb" 2>/dev/null || true
     rm -f "$display_file"
@@ -41,4 +57,5 @@ shoot() {  # scale width height state...
 
 shoot 1 1280 720 "${states[@]}"
 shoot 2 2560 1440 ready update
+WM=openbox shoot 1 1400 800 ready
 echo "screenshots: $out"

@@ -16,13 +16,18 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <cmath>
 
 #include "diagnostics.h"
 #include "gui/drag_title_bar.h"
 #include "gui/image_background_widget.h"
+#include "gui/p2p_settings.h"
+#include "gui/window_shape.h"
 #include "sha256.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
@@ -149,7 +154,8 @@ TEST_F(MainWindowTest, FirstCheckRunsBehindALauncherCheckAndDerivesTheControls) 
     EXPECT_EQ(window->play_btn->text(), "UPDATE\nGAME");
     EXPECT_EQ(window->play_btn->accessibleName(), "UPDATE GAME");
     EXPECT_TRUE(window->play_btn->isEnabled());
-    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.");
+    // Nothing was installed before: the release on offer, without an installed one.
+    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\nUpdate 1.0 available.");
     EXPECT_TRUE(window->channel_combo->isEnabled());
     EXPECT_TRUE(dialogs->shown.empty());
 }
@@ -425,6 +431,206 @@ TEST_F(MainWindowTest, ClosingWindsDownARunningCheck) {
     EXPECT_FALSE(window->isVisible());
     window.reset();  // must not end the process with a running thread
     SUCCEED();
+}
+
+// ---- What the player sees of an update
+// -----------------------------------------------------------
+
+// During an update the four file bars are 20 pixels high with 2 between them, the log gives up
+// its room to them rather than squashing them or lying under them, and it shows its newest
+// line whole.
+TEST_F(MainWindowTest, FileBarsKeepTheirSizeAndTheLogItsNewestLine) {
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (int i = 1; i <= 30; ++i) window->append_update_log(QString("line %1").arg(i));
+    window->patch_status->setText("Downloading game files...");
+    window->download_status->setText("Download speed: 1.0 MB/s");
+    window->download_status->show();
+    window->overall_progress_bar->show();
+    for (int i = 0; i < 4; ++i) {
+        window->on_update_progress(QString("Content/file-%1.pak").arg(i), 10 * i, 100);
+    }
+    window->append_update_log("the newest line");
+    auto laid_out = [&] {
+        const auto& bars = window->file_progress_bars;
+        return bars[3]->isVisible() && bars[3]->geometry().top() > bars[0]->geometry().top();
+    };
+    ASSERT_TRUE(wait_until(laid_out));
+    QApplication::processEvents();
+    const auto& bars = window->file_progress_bars;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(bars[i]->height(), 20) << i;
+        if (i > 0) {
+            EXPECT_EQ(bars[i]->geometry().top() - bars[i - 1]->geometry().bottom() - 1, 2) << i;
+        }
+    }
+    EXPECT_LT(window->update_log->geometry().bottom(), bars[0]->geometry().top());
+    EXPECT_LT(bars[3]->geometry().bottom(), window->overall_progress_bar->geometry().top());
+    EXPECT_TRUE(window->update_log->last_line_visible());
+}
+
+// The log keeps to its end as lines come and its height changes, until the player scrolls up;
+// scrolled back down, it follows again.
+TEST_F(MainWindowTest, TheLogFollowsItsEndUntilThePlayerScrollsUp) {
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (int i = 1; i <= 40; ++i) window->append_update_log(QString("line %1").arg(i));
+    UpdateLogView* log = window->update_log;
+    EXPECT_TRUE(log->last_line_visible());
+    // The bars of an update take the log's room: the newest line stays in view.
+    window->overall_progress_bar->show();
+    window->on_update_progress("a.pak", 1, 2);
+    window->on_update_progress("b.pak", 1, 2);
+    ASSERT_TRUE(wait_until([&] { return window->file_progress_bars[1]->isVisible(); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(log->last_line_visible());
+
+    QScrollBar* bar = log->verticalScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);  // the player scrolls up
+    EXPECT_FALSE(log->following());
+    const int kept = bar->value();
+    window->append_update_log("while reading");
+    EXPECT_EQ(bar->value(), kept);
+    EXPECT_FALSE(log->last_line_visible());
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_TRUE(log->following());
+    window->append_update_log("following again");
+    EXPECT_TRUE(log->last_line_visible());
+}
+
+// The text of a bar starts a few pixels from its left edge and reads on both parts: white on
+// the overall bar's dark blue chunk, dark on its empty part.
+TEST_F(MainWindowTest, ProgressTextIsPaddedAndReadsOnBothParts) {
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QProgressBar* overall = window->overall_progress_bar;
+    overall->setRange(0, 100);
+    overall->setValue(50);
+    overall->setFormat(QString(60, QChar(0x2588)));  // full blocks: text from edge to edge
+    overall->show();
+    ASSERT_TRUE(wait_until([&] { return overall->isVisible() && overall->width() > 200; }));
+    const QImage shot = overall->grab().toImage();
+    const int middle = shot.height() / 2;
+    const int half = overall->width() / 2;
+    auto text_starts_at = [&] {
+        // The first column, from the left, that differs from the chunk beside the frame.
+        const QColor chunk = shot.pixelColor(3, middle);
+        for (int x = 3; x < half; ++x) {
+            const QColor c = shot.pixelColor(x, middle);
+            if (std::abs(c.lightness() - chunk.lightness()) > 60) return x;
+        }
+        return -1;
+    };
+    EXPECT_GE(text_starts_at(), ContrastProgressBar::kTextPadding);
+    // Inside the filled half the text is light; inside the empty half it is dark.
+    EXPECT_GT(shot.pixelColor(half / 2, middle).lightness(), 200);
+    EXPECT_LT(shot.pixelColor(half + half / 2, middle).lightness(), 60);
+}
+
+// Return and Enter press a focused button as Space does, Tab reaches the channel selector, and
+// a focused button shows a ring of its own.
+TEST_F(MainWindowTest, TheKeyboardReachesAndPressesEveryControlWithAVisibleRing) {
+    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.publish();
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    QApplication::setActiveWindow(window.get());
+
+    const QImage unfocused = window->play_btn->grab().toImage();
+    window->play_btn->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return window->play_btn->hasFocus(); }));
+    const QImage focused = window->play_btn->grab().toImage();
+    // The ring: the button's top edge turns amber.
+    const QColor edge = focused.pixelColor(focused.width() / 2, 0);
+    EXPECT_NE(edge, unfocused.pixelColor(unfocused.width() / 2, 0));
+    EXPECT_GT(edge.red(), 200);
+    EXPECT_LT(edge.blue(), 170);
+    // Focus that came with the window's activation, not from the keyboard, shows no ring.
+    window->play_btn->clearFocus();
+    window->play_btn->setFocus(Qt::ActiveWindowFocusReason);
+    ASSERT_TRUE(wait_until([&] { return window->play_btn->hasFocus(); }));
+    EXPECT_EQ(window->play_btn->grab().toImage().pixelColor(focused.width() / 2, 0),
+              unfocused.pixelColor(unfocused.width() / 2, 0));
+
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(key);
+        QSignalSpy pressed(window->settings_btn, &QPushButton::clicked);
+        window->settings_btn->setFocus(Qt::TabFocusReason);
+        // A press opens the settings dialog, which the timer closes again.
+        QTimer::singleShot(0, window.get(), [&] {
+            if (window->settings_dialog) window->settings_dialog->reject();
+        });
+        QTimer::singleShot(300, window.get(), [&] {
+            if (window->settings_dialog) window->settings_dialog->reject();
+        });
+        QTest::keyClick(window->settings_btn, key);
+        EXPECT_TRUE(wait_until([&] { return pressed.count() == 1; }));
+    }
+
+    // From the password field (the sign-in buttons are disabled in this build), Tab goes on to
+    // the channel selector.
+    QApplication::setActiveWindow(window.get());
+    window->password_input->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return window->password_input->hasFocus(); }));
+    QTest::keyClick(window->password_input, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window->channel_combo);
+    // A click does not leave a ring behind on a button.
+    EXPECT_EQ(window->play_btn->focusPolicy(), Qt::TabFocus);
+}
+
+// Without a compositor translucent pixels come out black: the window is opaque and a shape
+// mask cuts its corners instead. With one, it stays translucent and unmasked.
+TEST_F(MainWindowTest, WithoutACompositorTheCornersAreCutNotBlack) {
+    {
+        MainWindowServices services;
+        services.config = &config;
+        services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
+        services.dialogs = dialogs;
+        services.compositing = false;
+        MainWindow window(std::move(services));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_FALSE(window.translucent());
+        EXPECT_FALSE(window.testAttribute(Qt::WA_TranslucentBackground));
+        const QRegion mask = window.mask();
+        EXPECT_FALSE(mask.contains(QPoint(0, 0)));
+        EXPECT_FALSE(mask.contains(QPoint(window.width() - 1, window.height() - 1)));
+        EXPECT_TRUE(mask.contains(QPoint(kShellRadius, 0)));
+        EXPECT_TRUE(mask.contains(QPoint(window.width() / 2, window.height() / 2)));
+        window.resize(1400, 800);
+        EXPECT_TRUE(window.mask().contains(QPoint(1400 - kShellRadius - 1, 400)));
+        EXPECT_FALSE(window.mask().contains(QPoint(1399, 799)));
+    }
+    auto window = make_window();  // the offscreen platform blends
+    EXPECT_TRUE(window->translucent());
+    EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(window->mask().isEmpty());
+    EXPECT_EQ(compositing_selection_name(":0"), "_NET_WM_CM_S0");
+    EXPECT_EQ(compositing_selection_name("host:1.2"), "_NET_WM_CM_S2");
+    EXPECT_EQ(compositing_selection_name(""), "_NET_WM_CM_S0");
+}
+
+// A long install folder is shortened in its middle, keeping its start and its end; the label's
+// text and tooltip keep the whole path.
+TEST_F(MainWindowTest, ALongInstallFolderIsShortenedInItsMiddle) {
+    config.install_dir = dir / "a-rather-long-library-folder" / "with-several-levels" /
+                         "of-nesting-below-it" / "Games" / "Vantrel";
+    auto window = make_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QString full = QString::fromStdString(config.install_dir.string());
+    EXPECT_EQ(window->install_dir_label->text(), "Install location\n" + full);
+    EXPECT_EQ(window->install_dir_label->toolTip(), "Install location\n" + full);
+    const QString shown = window->install_dir_label->shown_path();
+    EXPECT_NE(shown, full);
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_TRUE(shown.startsWith(full.left(4)));
+    EXPECT_TRUE(shown.endsWith("Vantrel"));
 }
 
 }  // namespace

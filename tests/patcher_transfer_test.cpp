@@ -310,9 +310,10 @@ TEST_F(TransferTest, ZeroByteFilesAndAwkwardNamesInstall) {
     EXPECT_EQ(
         std::count(statuses.begin(), statuses.end(), "Verified empty.dat: HTTP, 0 payload bytes."),
         1);
-    // Installed files keep the owner-only mode of their staging file.
+    // The staging file is owner-only while it fills; installed, a file has the user's usual
+    // mode.
     EXPECT_EQ(fs::status(root / "Bin/tool.bin").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+              fs::perms(usual_file_mode(false)));
 }
 
 TEST_F(TransferTest, StagingFileIsOwnerOnlyBesideItsTarget) {

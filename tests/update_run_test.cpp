@@ -109,16 +109,31 @@ TEST_F(UpdateRunTest, OneRunPerFolderAndLeftoversOfEarlierRunsAreSwept) {
                                            "Content/.download-notes.txt", "b.pak"}));
 }
 
-TEST_F(UpdateRunTest, DownloadedExecutableGainsExecuteBits) {
+// Installed files get the permissions any file the user makes gets (the umask decides), and
+// the executable the execute bits that go with them.
+TEST_F(UpdateRunTest, InstalledFilesHaveTheUsersUsualPermissions) {
     release.add("Vantrel.sh", "#!/bin/sh\n").add("data.pak", "d").executable("Vantrel.sh");
-    Patcher patcher(root);
-    patcher.update_from_distribution(release.publish(), "linux");
-    // Downloads arrive owner-only; the executable alone gains execute permission for everybody.
-    EXPECT_EQ(fs::status(root / "Vantrel.sh").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
-                  fs::perms::group_exec | fs::perms::others_exec);
-    EXPECT_EQ(fs::status(root / "data.pak").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string url = release.publish();
+    struct Case {
+        mode_t umask;
+        fs::perms data;
+        fs::perms executable;
+    };
+    const Case cases[] = {
+        {022, fs::perms(0644), fs::perms(0755)},
+        {077, fs::perms(0600), fs::perms(0700)},
+        {002, fs::perms(0664), fs::perms(0775)},
+    };
+    const mode_t before = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        ::umask(c.umask);
+        fs::remove_all(root);
+        Patcher(root).update_from_distribution(url, "linux");
+        EXPECT_EQ(fs::status(root / "data.pak").permissions() & fs::perms::all, c.data);
+        EXPECT_EQ(fs::status(root / "Vantrel.sh").permissions() & fs::perms::all, c.executable);
+    }
+    ::umask(before);
 }
 
 TEST_F(UpdateRunTest, FailedPeerAttemptDropsOverallDoneWhenHttpTakesOver) {

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <cmath>
 
 #include "diagnostics.h"
@@ -28,6 +29,7 @@
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
 #include "support/identity_service.h"
+#include "support/locked_folder.h"
 #include "support/memory_store.h"
 #include "support/release.h"
 #include "support/temp_dir.h"
@@ -104,6 +106,11 @@ class WindowFlows : public ::testing::Test {
         services.identity = identity.settings();
         services.identity->dev_bearer_token = dev_token;
         services.dialogs = dialogs;
+        // The real start, recording whether anything ran at that moment.
+        services.start_game = [this](const std::string& token, const fs::path& executable) {
+            starts.push_back(window->is_update_running() || window->is_launcher_update_running());
+            return launch_game(token, executable);
+        };
         window = std::make_unique<MainWindow>(std::move(services));
         window->show();
         return *window;
@@ -136,6 +143,8 @@ class WindowFlows : public ::testing::Test {
     std::shared_ptr<testing::ScriptedDialogs> dialogs =
         std::make_shared<testing::ScriptedDialogs>();
     std::optional<std::string> dev_token;
+    // One entry per start of the game: whether a job was running then.
+    std::vector<bool> starts;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -198,49 +207,192 @@ TEST_F(WindowFlows, PressAfterAFileWasChangedByHandAsksForAnUpdate) {
     EXPECT_TRUE(log_text().contains("Game update available @ "));
     const std::string plan = "Update plan: 1/2 files already current (" +
                              format_bytes(static_cast<double>(kGame.size())) +
-                             "), 1 files to download (" + format_bytes(6) + ").";
+                             "), 1 file to download (" + format_bytes(6) + ").";
     EXPECT_TRUE(log_text().contains(QString::fromStdString(plan))) << log_text().toStdString();
+    // The folder held this release before the file changed: a repair, not a new release.
+    EXPECT_TRUE(log_text().contains("Release 1.1 has files to repair."));
+}
+
+// START GAME, the launcher check before the game check fails, then a manual launcher check
+// finds nothing newer: the game must not start on the game check from before the press.
+TEST_F(WindowFlows, ALaunchAskedForBeforeAFailedLauncherCheckNeverHappensLater) {
+    install_current_game();
+    keychain.write(SERVICE_NAME, "default", "rt-good");
+    open_window();
+    wait_for_ready();
+    dist.serve_body("/launcher.json", "down", 503);
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    wait_for_button("RETRY\nCHECK");
+    offer_launcher(std::string(LAUNCHER_VERSION));
+    const auto game_checks = dist.request_count("/root.json");
+    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
+    wait_settled();
+    EXPECT_EQ(window->launcher_freshness, LauncherFreshness::current);
+    EXPECT_TRUE(starts.empty());
+    EXPECT_EQ(dist.request_count("/root.json"), game_checks);
+    EXPECT_FALSE(window->launch_after_check);
+}
+
+// The game this launcher started ends: within a second the button offers play again and the
+// log says how it ended.
+TEST_F(WindowFlows, TheEndOfTheGameIsNoticedAndLogged) {
+    install_current_game();
+    keychain.write(SERVICE_NAME, "default", "rt-good");
+    open_window();
+    wait_for_ready();
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !starts.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return log_text().endsWith("Game closed. Exit code 0."); }))
+        << log_text().toStdString();
+    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
+    EXPECT_TRUE(window->play_btn->isEnabled());
+    EXPECT_FALSE(window->game_watch_timer->isActive());
+    EXPECT_EQ(window->patch_status->text(), "Ready to play Kestrane.");
+}
+
+// The notice and the status line say which release is on offer and which one is installed;
+// a later start remembers the installed one.
+TEST_F(WindowFlows, TheReleaseOnOfferAndTheInstalledOneAreNamed) {
+    install_current_game();
+    open_window();
+    wait_for_button("START\nGAME");  // release 1.1 is installed
+    publish_game("data-2");          // 1.2
+    window->on_periodic_update_check();
+    wait_for_button("UPDATE\nGAME");
+    const QString offer = "Update 1.2 available (installed: 1.1).";
+    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\n" + offer);
+    EXPECT_TRUE(log_text().contains(offer));
+    window.reset();
+    open_window();
+    wait_for_button("UPDATE\nGAME");
+    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\n" + offer);
 }
 
 TEST_F(WindowFlows, UpdateGameInstallsWithFileBarsThenChecksAgainWithoutStarting) {
     keychain.write(SERVICE_NAME, "default", "rt-good");
     open_window();
     wait_for_button("UPDATE\nGAME");
-    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.");
+    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\nUpdate 1.1 available.");
     std::set<QString> bar_texts;
     QObject::connect(window->file_progress_bars[0], &QProgressBar::valueChanged, window.get(),
                      [&] { bar_texts.insert(window->file_progress_bars[0]->format()); });
     QTest::mouseClick(window->play_btn, Qt::LeftButton);
     EXPECT_EQ(window->play_btn->text(), "UPDATING");
     EXPECT_FALSE(window->change_install_dir_btn->isEnabled());
-    wait_for_button("START\nGAME");
-    EXPECT_EQ(read_text(config.install_dir / "Content" / "data.pak"), "data-1");
-    EXPECT_TRUE(fs::status(config.install_dir / "Vantrel.sh").permissions() != fs::perms::none);
-    EXPECT_FALSE(fs::exists(started_file()));
+    // The bars stay through the check that follows the update...
+    ASSERT_TRUE(
+        wait_until([&] { return window->update_thread != nullptr && window->game_check_only; }));
     EXPECT_TRUE(window->overall_progress_bar->isVisible());
     EXPECT_EQ(window->overall_progress_bar->format(), "All files: update complete");
     EXPECT_TRUE(window->file_progress_bars[0]->isVisible());
     EXPECT_TRUE(
         window->file_progress_bars[0]->format().endsWith(QString::fromUtf8(" \u2014 complete")));
+    wait_for_button("START\nGAME");
+    EXPECT_EQ(read_text(config.install_dir / "Content" / "data.pak"), "data-1");
+    EXPECT_TRUE(fs::status(config.install_dir / "Vantrel.sh").permissions() != fs::perms::none);
+    EXPECT_FALSE(fs::exists(started_file()));
+    // ...and go when it has ended.
+    EXPECT_FALSE(window->overall_progress_bar->isVisible());
+    for (QProgressBar* bar : window->file_progress_bars) EXPECT_FALSE(bar->isVisible());
     EXPECT_FALSE(bar_texts.empty());
     EXPECT_TRUE(log_text().contains("Downloaded data.pak."));
     EXPECT_TRUE(log_text().contains("Downloaded 2 files ("));
+    EXPECT_TRUE(log_text().contains("Skipped 0 files ("));
     EXPECT_TRUE(dialogs->shown.empty());
 }
 
-TEST_F(WindowFlows, FailedUpdateShowsTheUpdateFailedBox) {
+// A failed update keeps its fixed texts and says why, in the box and in the log, without the
+// file's path, query or token.
+TEST_F(WindowFlows, AFailedUpdateSaysWhy) {
+    HttpsServer files;  // the game files' own server, which can be stopped
+    const std::string host = files.host();
+    struct Case {
+        const char* name;
+        std::function<void(Release&)> break_it;  // after the check, before the press
+        QString cause;
+    };
+    const fs::path base = config.install_dir;
+    const std::string data(65536, 'd');
+    int number = 0;
+    std::unique_ptr<testing::LockedFolder> locked;
+    const Case cases[] = {
+        {"file missing",
+         [&](Release& r) { files.serve_body(r.file_url_path("Content/data.pak"), "gone", 404); },
+         QString::fromStdString("The update server " + host +
+                                " is missing a file of this release.")},
+        {"wrong bytes",
+         [&](Release& r) {
+             files.serve_body(r.file_url_path("Content/data.pak"), std::string(65536, 'e'));
+         },
+         "A downloaded file did not match its release: it will be fetched again."},
+        {"cut off mid-transfer",
+         [&](Release& r) {
+             Route cut;
+             cut.body = data;
+             cut.truncate_after = 4096;
+             files.serve(r.file_url_path("Content/data.pak"), cut);
+         },
+         QString::fromStdString("The connection to the update server " + host + " broke off.")},
+        {"folder not writable",
+         [&](Release&) { locked = std::make_unique<testing::LockedFolder>(config.install_dir); },
+         ""},
+        {"server stopped", [&](Release&) { files.stop(); },
+         QString::fromStdString("The update server " + host + " cannot be reached.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.install_dir = base / std::to_string(++number);
+        fs::create_directories(config.install_dir);
+        Release game(files, "/game-" + std::to_string(number));
+        game.add("Vantrel.sh", kGame).add("Content/data.pak", data).executable("Vantrel.sh");
+        dist.serve_body("/root.json", game.manifest_json("1.5").dump());
+        dialogs->shown.clear();
+        open_window();
+        wait_for_button("UPDATE\nGAME");
+        c.break_it(game);
+        QTest::mouseClick(window->play_btn, Qt::LeftButton);
+        wait_for_button("RETRY\nCHECK");
+        const QString cause =
+            c.cause.isEmpty()
+                ? "You cannot write to " + QString::fromStdString(config.install_dir.string()) + "."
+                : c.cause;
+        ASSERT_EQ(dialogs->shown.size(), 1u);
+        EXPECT_EQ(dialogs->shown[0].kind, WindowDialogs::Kind::critical);
+        EXPECT_EQ(dialogs->shown[0].title, "Update failed");
+        EXPECT_EQ(dialogs->shown[0].text, "Could not finish the game update. Please try again.");
+        EXPECT_EQ(dialogs->shown[0].details, cause);
+        EXPECT_EQ(window->patch_status->text(),
+                  "Update check failed. Retry to verify the game before playing.");
+        EXPECT_TRUE(log_text().endsWith("Game update failed. Please try again.\n" + cause))
+            << log_text().toStdString();
+        locked.reset();
+        window.reset();
+    }
+}
+
+// A failed check says why in the log; a silent launcher check that fails every minute for the
+// same reason says it once.
+TEST_F(WindowFlows, FailedChecksSayWhyOnce) {
+    dist.serve_body("/root.json", "{}", 404);
     open_window();
-    wait_for_button("UPDATE\nGAME");
-    dist.serve_body(release->file_url_path("Content/data.pak"), "gone", 404);
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
     wait_for_button("RETRY\nCHECK");
-    ASSERT_EQ(dialogs->shown.size(), 1u);
-    EXPECT_EQ(dialogs->shown[0].kind, WindowDialogs::Kind::critical);
-    EXPECT_EQ(dialogs->shown[0].title, "Update failed");
-    EXPECT_EQ(dialogs->shown[0].text, "Could not finish the game update. Please try again.");
+    EXPECT_TRUE(dialogs->shown.empty());
+    EXPECT_TRUE(
+        log_text().endsWith("Game update failed. Please try again.\nThe Dev channel has "
+                            "no release yet."))
+        << log_text().toStdString();
+
+    dist.serve_body("/launcher.json", "down", 503);
+    const QString cause =
+        QString::fromStdString("Launcher check failed: The update server " + dist.host() +
+                               " answered with an error (HTTP 503).");
+    for (int tick = 0; tick < 2; ++tick) {
+        window->on_periodic_update_check();
+        wait_settled();
+    }
     EXPECT_EQ(window->patch_status->text(),
-              "Update check failed. Retry to verify the game before playing.");
-    EXPECT_TRUE(log_text().endsWith("Game update failed. Please try again."));
+              "Launcher check failed. Retry before updating the game.");
+    EXPECT_EQ(log_text().count(cause), 1) << log_text().toStdString();
 }
 
 TEST_F(WindowFlows, AutomaticUpdatesWaitForAFirstInstallButFollowAPeriodicCheck) {
@@ -548,6 +700,30 @@ TEST_F(WindowFlows, AGameJobThatEndsWhileASignInWaitsOnTheStoreIsHandled) {
     wait_for_button("START\nGAME");
     EXPECT_TRUE(window->play_btn->isEnabled());
     EXPECT_TRUE(window->signout_btn->isEnabled());
+}
+
+// The renewal before a launch waits on the credential store while the minute's tick starts a
+// check: nothing starts while that check runs, and the press carries over to it.
+TEST_F(WindowFlows, ATickDuringTheRenewalStartsTheGameOnlyAfterItsCheck) {
+    install_current_game();
+    auto store = std::make_shared<NestedLoopStore>();
+    store->put("default", "rt-h");
+    open_window(store);
+    wait_for_ready();
+    window->session->expires_at = unix_now() + 30;  // the press renews the session first
+    bool ticked = false;
+    store->until = [&] {
+        if (!ticked) {
+            ticked = true;
+            window->on_periodic_update_check();
+        }
+        return window->is_launcher_update_running() || window->is_update_running();
+    };
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !starts.empty(); }));
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(starts, std::vector<bool>{false});              // once, with nothing running
+    EXPECT_GT(window->session->expires_at, unix_now() + 60);  // renewed
 }
 
 }  // namespace

@@ -3,7 +3,18 @@
 
 #include <bitset>
 
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "file_util.h"
+#include "http_client.h"
+#include "launcher.h"
+#include "patcher/callbacks.h"
+#include "patcher/manifest.h"
+#include "sha256.h"
 #include "window/controls_view.h"
+#include "window/failure_cause.h"
+#include "window/flow_texts.h"
 #include "window/sharing_report.h"
 #include "window/update_policy.h"
 
@@ -70,6 +81,12 @@ WindowFacts with_game_running(WindowFacts f) {
     f.game_running = true;
     return f;
 }
+WindowFacts with_releases(WindowFacts f, std::string offered,
+                          std::optional<std::string> installed) {
+    f.offered_release = std::move(offered);
+    f.installed_release = std::move(installed);
+    return f;
+}
 
 TEST(ControlsView, DerivesButtonControlsAndStatusFromTheState) {
     const Row rows[] = {
@@ -115,6 +132,17 @@ TEST(ControlsView, DerivesButtonControlsAndStatusFromTheState) {
         {"launcher job during a required update",
          with_launcher_job(facts(true, true, G::required, L::checking)), "CHECKING", false, false,
          false, false, "Checking for launcher updates..."},
+        {"required, with the releases known",
+         with_releases(facts(true, true, G::required, L::current), "1.1.0", "1.0.0"),
+         "UPDATE\nGAME", true, true, true, true,
+         "Update required for Kestrane.\nUpdate 1.1.0 available (installed: 1.0.0)."},
+        {"required, installed release unknown",
+         with_releases(facts(false, false, G::required, L::current), "1.1.0", std::nullopt),
+         "UPDATE\nGAME", true, true, true, true,
+         "Update required for Kestrane.\nUpdate 1.1.0 available."},
+        {"current, with the releases known",
+         with_releases(facts(true, true, G::current, L::current), "1.1.0", "1.1.0"), "START\nGAME",
+         true, true, true, true, "Ready to play Kestrane."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -192,6 +220,135 @@ TEST(SharingReport, ThreeStatesOfTheTransferReport) {
     missing.download_rate = 1024;
     EXPECT_EQ(sharing_report(missing, 2).status,
               "Peer sharing unavailable in this build; downloads use CDN.\nCDN: 2.0 KB (1.0 KB/s)");
+}
+
+// Each failure the engines raise, sorted by its type and told in the player's words: the
+// server by its host only (never a path, query or credentials), the folder by its path.
+TEST(FailureCause, EveryKindOfFailureHasItsOwnPlainLine) {
+    const std::string root = "https://dist.example.test:8443/api/patcher/dev/latest/manifest.json";
+    const std::string file = "https://cdn.example.test/files/a.pak?token=secret";
+    auto nested_http = [&] {
+        try {
+            throw HttpError("Couldn't connect", 0, file, HttpError::Reason::unreachable);
+        } catch (...) {
+            try {
+                std::throw_with_nested(std::runtime_error("P2P unavailable: no peers"));
+            } catch (const std::exception& outer) {
+                return FailureCause(classify_failure(outer, root));
+            }
+        }
+        return FailureCause{};
+    };
+    auto parse_error = [&] {
+        try {
+            const auto parsed = nlohmann::json::parse("{not json");
+            (void)parsed;
+        } catch (const std::exception& error) {
+            return classify_failure(error, root);
+        }
+        return FailureCause{};
+    };
+    struct Case {
+        const char* name;
+        FailureCause cause;
+        std::string game_text;
+    };
+    const Case cases[] = {
+        {"no connection",
+         classify_failure(
+             HttpError("Couldn't connect to server", 0, root, HttpError::Reason::unreachable),
+             root),
+         "The update server dist.example.test:8443 cannot be reached."},
+        {"stopped answering",
+         classify_failure(HttpError("No data", 0, file, HttpError::Reason::timed_out), root),
+         "The update server cdn.example.test stopped answering."},
+        {"broke off",
+         classify_failure(HttpError("Recv failure", 0, file, HttpError::Reason::broken_off), root),
+         "The connection to the update server cdn.example.test broke off."},
+        {"certificate",
+         classify_failure(HttpError("SSL", 0, root, HttpError::Reason::untrusted), root),
+         "The update server dist.example.test:8443 could not prove that it is genuine (its "
+         "certificate was refused)."},
+        {"channel without a release", classify_failure(HttpError("404", 404, root + "?x=1"), root),
+         "The Prod channel has no release yet."},
+        {"file missing", classify_failure(HttpError("404", 404, file), root),
+         "The update server cdn.example.test is missing a file of this release."},
+        {"server error", classify_failure(HttpError("503", 503, root), root),
+         "The update server dist.example.test:8443 answered with an error (HTTP 503)."},
+        {"unreadable manifest",
+         classify_failure(ManifestError("Manifest is not a JSON object"), root),
+         "The update server dist.example.test:8443 published a release this launcher cannot use."},
+        {"not JSON", parse_error(),
+         "The update server dist.example.test:8443 published a release this launcher cannot use."},
+        {"digest", classify_failure(VerificationError("Hash mismatch for a.pak"), root),
+         "A downloaded file did not match its release: it will be fetched again."},
+        {"disk full",
+         classify_failure(FileSystemError(std::error_code(ENOSPC, std::generic_category()), "/g/x"),
+                          root),
+         "The disk holding /games/Vantrel is full."},
+        {"read-only",
+         classify_failure(FileSystemError(std::error_code(EROFS, std::generic_category()), "/g/x"),
+                          root),
+         "You cannot write to /games/Vantrel."},
+        {"refused",
+         classify_failure(FileSystemError(std::error_code(EACCES, std::generic_category()), "/g/x"),
+                          root),
+         "You cannot write to /games/Vantrel."},
+        {"another run", classify_failure(InstallFolderBusy("Another launcher ..."), root),
+         "Another launcher is updating the game in /games/Vantrel."},
+        {"cancelled", classify_failure(P2PCancelled(), root), ""},
+        {"the cause inside a wrapper", nested_http(),
+         "The update server cdn.example.test cannot be reached."},
+        {"anything else", classify_failure(std::runtime_error("odd"), root),
+         "The launcher log has the details."},
+    };
+    const FailureSubject game{false, "Prod", "/games/Vantrel"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = failure_cause_text(c.cause, game);
+        EXPECT_EQ(text, c.game_text);
+        EXPECT_EQ(text.find("token"), std::string::npos);
+        EXPECT_EQ(text.find("/files/"), std::string::npos);
+    }
+    // A launcher job speaks of the launcher.
+    const FailureSubject launcher{true, "", ""};
+    EXPECT_EQ(failure_cause_text(classify_failure(HttpError("404", 404, root), root), launcher),
+              "No launcher release is published on dist.example.test:8443 yet.");
+    EXPECT_EQ(failure_cause_text(classify_failure(VerificationError("x"), root), launcher),
+              "The downloaded launcher did not match its release: it will be fetched again.");
+}
+
+TEST(FailureCause, FolderErrorsSayWhatIsTrueAndWhatToDo) {
+    auto fs_error = [](int code) {
+        return FileSystemError(std::error_code(code, std::generic_category()), "/x");
+    };
+    const std::filesystem::path folder = "/proc";
+    EXPECT_EQ(folder_error_text(fs_error(ENOENT), folder),
+              "You cannot write to /proc. Choose another folder.");
+    EXPECT_EQ(folder_error_text(fs_error(EPERM), folder),
+              "You cannot write to /proc. Choose another folder.");
+    EXPECT_EQ(folder_error_text(fs_error(EROFS), folder),
+              "You cannot write to /proc. Choose another folder.");
+    EXPECT_EQ(folder_error_text(fs_error(ENOSPC), folder),
+              "The disk holding /proc is full. Choose another folder.");
+    EXPECT_EQ(folder_error_text(fs_error(ENOTDIR), folder),
+              "/proc is a file, not a folder. Choose another folder.");
+    // Not about the file system: the message as it is.
+    EXPECT_EQ(folder_error_text(std::invalid_argument("Choose an absolute folder path."), folder),
+              "Choose an absolute folder path.");
+}
+
+TEST(FlowTexts, CountsReleasesAndTheGamesEnd) {
+    EXPECT_EQ(count_text(1, "file"), "1 file");
+    EXPECT_EQ(count_text(0, "file"), "0 files");
+    EXPECT_EQ(count_text(2, "game file"), "2 game files");
+    EXPECT_EQ(release_offer_text("1.1.0", "1.0.0"), "Update 1.1.0 available (installed: 1.0.0).");
+    EXPECT_EQ(release_offer_text("1.1.0", std::nullopt), "Update 1.1.0 available.");
+    EXPECT_EQ(release_offer_text("1.1.0", "1.1.0"), "Release 1.1.0 has files to repair.");
+    EXPECT_EQ(game_closed_text(0), "Game closed. Exit code 0.");
+    EXPECT_EQ(game_closed_text(3), "Game closed. Exit code 3.");
+    EXPECT_EQ(game_closed_text(-9), "Game closed. Ended by signal 9.");
+    EXPECT_EQ(game_closed_text(kUnknownExitCode), "Game closed.");
 }
 
 }  // namespace

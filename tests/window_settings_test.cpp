@@ -152,6 +152,12 @@ TEST_F(WindowSettings, ReportBeforeAndAfterTheFirstPlanAndLockWhileAJobRuns) {
         ASSERT_TRUE(wait_until([&] { return settled(); }));
         EXPECT_TRUE(dialog.save_btn->isEnabled());
         EXPECT_TRUE(dialog.locked_note->isHidden());
+        // The limit means nothing while sharing is unticked.
+        EXPECT_TRUE(dialog.upload_limit->isEnabled());
+        dialog.enabled->setChecked(false);
+        EXPECT_FALSE(dialog.upload_limit->isEnabled());
+        dialog.enabled->setChecked(true);
+        EXPECT_TRUE(dialog.upload_limit->isEnabled());
         window->refresh_p2p_stats();
         EXPECT_EQ(dialog.sharing_status->text(),
                   "No files available for peer sharing; downloads use CDN.");
@@ -338,15 +344,23 @@ TEST_F(WindowSettings, FolderRefusalsAndBadFolders) {
     window->game_process.reset();
 
     write_text(dir / "a-file", "");
+    // A real read-only folder, read-only for root too.
+    fs::create_directories(dir / "read-only");
+    const testing::LockedFolder locked(dir / "read-only");
     const std::string before = config.install_dir.string();
+    const QString read_only = QString::fromStdString((dir / "read-only").string());
+    const QString in_file = QString::fromStdString((dir / "a-file" / "games").string());
     struct Case {
         QString text;
         QString message;
     };
+    // In the player's words, not the system's ("No such file or directory: /proc").
     const Case cases[] = {
         {"   ", "Enter a game installation folder."},
         {"relative/games", "Choose an absolute folder path, such as a folder on your game drive."},
-        {QString::fromStdString((dir / "a-file" / "games").string()), ""},
+        {in_file, in_file + " is a file, not a folder. Choose another folder."},
+        {"/proc", "You cannot write to /proc. Choose another folder."},
+        {read_only, "You cannot write to " + read_only + ". Choose another folder."},
     };
     EXPECT_TRUE(with_install_dialog([&](InstallDirectoryDialog& dialog) {
         for (const Case& c : cases) {
@@ -356,9 +370,7 @@ TEST_F(WindowSettings, FolderRefusalsAndBadFolders) {
             EXPECT_TRUE(dialog.isVisible()) << c.text.toStdString();
             ASSERT_EQ(dialogs->shown.size(), 1u);
             EXPECT_EQ(dialogs->shown[0].title, "Game folder unavailable");
-            if (!c.message.isEmpty()) {
-                EXPECT_EQ(dialogs->shown[0].text, c.message);
-            }
+            EXPECT_EQ(dialogs->shown[0].text, c.message);
         }
         // The picker fills the field; cancelling it changes nothing.
         dialogs->folders.push_back(QString::fromStdString((dir / "picked").string()));

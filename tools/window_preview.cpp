@@ -1,10 +1,11 @@
 // Shows the launcher window in a chosen state for screenshots (scripts/screenshots.sh): the
 // real MainWindow with its state fields set by hand and no jobs started. Not part of the launcher.
 //   window_preview STATE   with STATE one of: checking, update, ready, ready-hover,
-//   ready-pressed, signed-out, updating, running, launcher-update, retry, message,
-//   settings-updating, install-folder
+//   ready-pressed, ready-focus, signed-out, updating, running, launcher-update, retry, message,
+//   failure-cause, settings-updating, install-folder, folder-error
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
     QThread idle_job;                   // stands for a running job; never started
 
     const bool signed_in = state.rfind("ready", 0) == 0 || state == "running" ||
-                           state == "updating" || state == "launcher-update";
+                           state == "failure-cause" || state == "updating" ||
+                           state == "launcher-update";
     if (signed_in) {
         window.session = AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt};
     }
@@ -70,9 +72,13 @@ int main(int argc, char** argv) {
         window.launcher_update_thread = &idle_job;
     } else if (state == "update") {
         window.game_freshness = GameFreshness::required;
+        window.offered_release = "1.1.0";
+        window.installed_release = "1.0.0";
     } else if (state == "updating" || state == "settings-updating") {
         window.update_thread = &idle_job;
         window.overall_progress_bar->show();
+        window.download_status->setText("Download speed: 18.2 MB/s");
+        window.download_status->show();
         const std::pair<const char*, qint64> files[] = {{"Content/Paks/Vantrel-Core.pak", 71},
                                                         {"Content/Paks/Vantrel-Maps.pak", 38},
                                                         {"Content/Movies/Intro.bk2", 100},
@@ -92,17 +98,48 @@ int main(int argc, char** argv) {
         window.launcher_update_btn->setText("Install Update");
     } else if (state == "retry") {
         window.launcher_freshness = LauncherFreshness::failed;
+    } else if (state == "failure-cause") {
+        window.game_freshness = GameFreshness::failed;
     } else {
         window.game_freshness = GameFreshness::current;
     }
     for (int i = 1; i <= 6; ++i) {
         window.append_update_log(QString("[12:0%1:00] Step %1 of the update log... [OK]").arg(i));
     }
+    if (state == "updating") {
+        window.append_update_log("Downloaded Vantrel-Sounds.pak.");
+        window.append_update_log("Downloaded Vantrel-Ui.pak.");
+    }
+    if (state == "failure-cause") {
+        window.append_update_log("Game update failed. Please try again.");
+        window.append_update_log("The update server patch.kestrane.test cannot be reached.");
+    }
     window.update_auth_ui();
     window.show();
     // "ready-hover" is "ready" with the pointer moved over the button by the screenshot script.
     if (state == "ready-pressed") {
         window.play_btn->setDown(true);
+    } else if (state == "ready-focus") {
+        // As after Tab: the button has the keyboard focus and shows its ring.
+        QTimer::singleShot(300, &window, [&window] {
+            window.activateWindow();
+            window.play_btn->setFocus(Qt::TabFocusReason);
+        });
+    } else if (state == "failure-cause") {
+        QTimer::singleShot(0, &window, [&window] {
+            static QtWindowDialogs boxes;
+            boxes.message(&window, WindowDialogs::Kind::critical, "Update failed",
+                          "Could not finish the game update. Please try again.",
+                          "The update server patch.kestrane.test cannot be reached.");
+        });
+    } else if (state == "folder-error") {
+        QTimer::singleShot(0, &window, [&window] {
+            static QtWindowDialogs boxes;
+            InstallDirectoryDialog dialog(config, &window, boxes);
+            dialog.path_edit->setText("/proc");
+            QTimer::singleShot(200, &dialog, [&dialog] { dialog.accept(); });
+            dialog.exec();
+        });
     } else if (state == "message") {
         auto* box = new QMessageBox(QMessageBox::Critical, "Update failed",
                                     "Could not finish the game update. Please try again.",

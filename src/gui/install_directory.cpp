@@ -9,6 +9,10 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "diagnostics.h"
+#include "file_util.h"
+#include "window/failure_cause.h"
+
 namespace kestrane {
 
 InstallDirectoryDialog::InstallDirectoryDialog(Config& config_, QWidget* parent,
@@ -51,8 +55,12 @@ void InstallDirectoryDialog::accept() {
         if (text.isEmpty()) throw InvalidSettingError("Enter a game installation folder.");
         config.set_install_dir(text.toStdString());
     } catch (const std::exception& error) {
-        dialogs_.message(this, WindowDialogs::Kind::warning, "Game folder unavailable",
-                         QString::fromUtf8(error.what()));
+        // The system's own words ("No such file or directory: /proc") are not what the player
+        // needs to hear; the log keeps them.
+        LOGGER.warning("Game folder %s refused: %s", text.toStdString(), error.what());
+        dialogs_.message(
+            this, WindowDialogs::Kind::warning, "Game folder unavailable",
+            QString::fromStdString(folder_error_text(error, expand_user(text.toStdString()))));
         return;
     }
     QDialog::accept();

@@ -15,6 +15,8 @@
 #include "auth/identity_client.h"
 #include "gui/keychain_store.h"
 #include "gui/p2p_settings.h"
+#include "gui/window_shape.h"
+#include "installed_releases.h"
 #include "window/update_policy.h"
 
 namespace kestrane {
@@ -55,7 +57,10 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
         setWindowIcon(QIcon(qtext(logo->string())));
     }
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Translucent corners only where the desktop blends them; elsewhere they would be black,
+    // and a shape mask rounds the opaque window instead (resizeEvent).
+    translucent_ = services_.compositing.value_or(desktop_composites());
+    if (translucent_) setAttribute(Qt::WA_TranslucentBackground);
     setMinimumSize(1120, 660);
     resize(1280, 720);
 
@@ -70,6 +75,10 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     connect(p2p_stats_timer, &QTimer::timeout, this, KESTRANE_GUARDED(refresh_p2p_stats));
     p2p_stats_timer->start();
     refresh_p2p_stats();
+
+    game_watch_timer = new QTimer(this);
+    game_watch_timer->setInterval(1000);
+    connect(game_watch_timer, &QTimer::timeout, this, KESTRANE_GUARDED(watch_game_process));
 
     QTimer::singleShot(0, this, KESTRANE_GUARDED(try_silent_sign_in));
     QTimer::singleShot(0, this, guarded("start_game_check", [this] { start_game_check(); }));
@@ -148,6 +157,8 @@ WindowFacts MainWindow::current_facts() const {
     facts.game_running = is_game_process_running();
     facts.game = game_freshness;
     facts.launcher = launcher_freshness;
+    facts.offered_release = offered_release;
+    facts.installed_release = installed_release;
     return facts;
 }
 
@@ -184,6 +195,32 @@ void MainWindow::update_channel_ui() {
         channel_combo->setCurrentIndex(index);
     }
     channel_combo->setToolTip(qtext(config_.manifest_url));
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (!translucent_) setMask(rounded_window_region(size(), kShellRadius));
+}
+
+// ---- Small helpers of the flows --------------------------------------------------------------
+
+FailureSubject MainWindow::failure_subject(bool launcher) const {
+    FailureSubject subject;
+    subject.launcher = launcher;
+    subject.channel_label = update_channel_label(config_.update_channel);
+    subject.folder = std::filesystem::absolute(config_.install_dir);
+    return subject;
+}
+
+void MainWindow::remember_installed_release() {
+    if (!offered_release) return;
+    installed_release = offered_release;
+    try {
+        write_installed_release(config_.settings_path, config_.install_dir, *offered_release);
+    } catch (const std::exception& error) {
+        // Only the "installed:" remark is lost; the installation itself is unaffected.
+        LOGGER.warning("Could not record the installed release: %s", error.what());
+    }
 }
 
 // ---- Teardown ----------------------------------------------------------------------------

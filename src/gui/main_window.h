@@ -20,6 +20,7 @@
 #include "auth/auth_session.h"
 #include "auth/identity_client.h"
 #include "diagnostics.h"
+#include "gui/log_panel_widgets.h"
 #include "gui/window_services.h"
 #include "gui/workers.h"
 #include "launcher.h"
@@ -87,6 +88,13 @@ class MainWindow : public QMainWindow {
     bool closing = false;
     std::shared_ptr<TorrentTransport> torrent_transport;
     QTimer* p2p_stats_timer = nullptr;
+    // Polls the game this launcher started, once a second while it runs, so that its end is
+    // seen at once rather than at the next periodic check.
+    QTimer* game_watch_timer = nullptr;
+    // The release the last check found on the channel, and the one the install folder last
+    // matched (absent: not known).
+    std::optional<std::string> offered_release;
+    std::optional<std::string> installed_release;
 
     // ---- Widgets -------------------------------------------------------------------------
     QFrame* launcher_shell = nullptr;
@@ -105,13 +113,13 @@ class MainWindow : public QMainWindow {
     QFrame* account_widget = nullptr;
     QLabel* account_email = nullptr;
     QPushButton* signout_btn = nullptr;
-    QLabel* install_dir_label = nullptr;
+    PathLabel* install_dir_label = nullptr;
     QComboBox* channel_combo = nullptr;
     QPushButton* change_install_dir_btn = nullptr;
     QPushButton* launcher_update_btn = nullptr;
     QPushButton* settings_btn = nullptr;
     QLabel* patch_status = nullptr;
-    QPlainTextEdit* update_log = nullptr;
+    UpdateLogView* update_log = nullptr;
     QLabel* download_status = nullptr;
     QProgressBar* progress_bar = nullptr;
     std::vector<QProgressBar*> file_progress_bars;
@@ -179,7 +187,7 @@ class MainWindow : public QMainWindow {
     void on_update_plan(const Manifest& manifest, const UpdatePlan& plan);
     void on_update_file_finished(const QString& path);
     void on_update_finished(const UpdateOutcome& outcome);
-    void on_update_failed(const QString& message);
+    void on_update_failed(const QString& message, const FailureCause& cause = {});
     void clear_update_worker();
 
     // ---- Launcher update -----------------------------------------------------------------
@@ -190,12 +198,14 @@ class MainWindow : public QMainWindow {
     void on_launcher_update_downloaded(const LauncherUpdateDownload& download);
     void on_launcher_update_available(const LauncherUpdate& update);
     void on_launcher_update_not_available(const QString& message);
-    void on_launcher_update_failed(const QString& message);
+    void on_launcher_update_failed(const QString& message, const FailureCause& cause = {});
     void clear_launcher_update_worker();
 
     // ---- Play ----------------------------------------------------------------------------
     void on_play();
     void launch_verified_game();
+    // The game timer's handler: notices the end of the game this launcher started.
+    void watch_game_process();
 
     // ---- Sharing settings, live transfer status, closing ----------------------------------
     void on_settings();
@@ -210,8 +220,12 @@ class MainWindow : public QMainWindow {
     Config& config() const { return config_; }
     WindowDialogs& dialogs() const { return *dialogs_; }
 
+    // The window draws translucent corners (false: an opaque window with a shape mask).
+    bool translucent() const { return translucent_; }
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     // Wraps a handler for a Qt connection: an exception that left a slot would end the process,
@@ -225,6 +239,12 @@ class MainWindow : public QMainWindow {
     void start_launcher_update_worker(bool check_only);
     // True when the running game job works on another folder than the configured one.
     bool game_job_folder_changed() const;
+    // Everything a launch needs besides the session: both answers current, nothing running.
+    bool launch_preconditions_hold() const;
+    // What a failed job worked on, for the wording of its cause.
+    FailureSubject failure_subject(bool launcher) const;
+    // Remembers which release the install folder holds, once a check found it current.
+    void remember_installed_release();
     // Shows the launcher's own state on its button.
     void show_launcher_update_button();
     void sign_in_with_password(bool create_account);
@@ -247,7 +267,11 @@ class MainWindow : public QMainWindow {
     // The closing text of a manual launcher job; its clean-up's derivation would replace it at
     // once, so the clean-up shows it again.
     std::optional<QString> launcher_job_result_;
+    bool translucent_ = true;
     int sign_in_depth_ = 0;
+    // The cause last written for a failed silent check, so that a check failing every minute
+    // for the same reason says so once.
+    std::optional<QString> last_silent_failure_;
     // A verified launch that arrived while a sign-in call was under way; it runs afterwards.
     bool launch_after_sign_in_ = false;
 };

@@ -38,12 +38,20 @@ class MainWindow::SignInCall {
     ~SignInCall() {
         if (--window_.sign_in_depth_ > 0) return;
         QApplication::restoreOverrideCursor();
-        window_.update_auth_ui();
-        // A verified launch that arrived meanwhile runs now, with its preconditions re-tested.
-        if (std::exchange(window_.launch_after_sign_in_, false)) {
-            QTimer::singleShot(0, &window_, window_.guarded("launch_verified_game", [w = &window_] {
-                w->launch_verified_game();
-            }));
+        // A destructor must not throw: what it calls is caught here and logged.
+        try {
+            window_.update_auth_ui();
+            // A verified launch that arrived meanwhile runs now, with its preconditions
+            // re-tested.
+            if (std::exchange(window_.launch_after_sign_in_, false)) {
+                QTimer::singleShot(0, &window_,
+                                   window_.guarded("launch_verified_game",
+                                                   [w = &window_] { w->launch_verified_game(); }));
+            }
+        } catch (const std::exception& error) {
+            LOGGER.error("Ending a sign-in call failed: %s", error.what());
+        } catch (...) {
+            LOGGER.error("Ending a sign-in call failed");
         }
     }
     SignInCall(const SignInCall&) = delete;

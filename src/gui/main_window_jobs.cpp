@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "gui/main_window.h"
+#include "installed_releases.h"
 #include "version.h"
 #include "window/flow_texts.h"
 #include "window/update_policy.h"
@@ -126,7 +127,10 @@ bool MainWindow::start_game_check(bool launch_after) {
     }
     launch_after_check = launch_after;
     game_check_pending = true;
-    if (!start_launcher_update_check(true)) game_check_pending = false;
+    if (!start_launcher_update_check(true)) {
+        game_check_pending = false;
+        launch_after_check = false;
+    }
     return game_check_pending;
 }
 
@@ -225,6 +229,8 @@ void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan& plan
         if (file.has_torrent() && !file.torrent.empty()) ++torrents;
     }
     p2p_manifest_torrents = torrents;
+    offered_release = release_label(manifest);
+    installed_release = read_installed_release(config_.settings_path, config_.install_dir);
     if (plan.files.empty()) {
         last_update_notice.reset();
         return;
@@ -238,13 +244,8 @@ void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan& plan
     last_update_notice = std::move(notice);
     append_update_log(qtext("Game update available @ " +
                             notice_timestamp(static_cast<std::time_t>(services_.clock()))));
-    append_update_log(QString("Update plan: %1/%2 files already current (%3), %4 files to "
-                              "download (%5).")
-                          .arg(plan.files_skipped)
-                          .arg(plan.files_checked)
-                          .arg(bytes(plan.bytes_skipped))
-                          .arg(plan.files.size())
-                          .arg(bytes(plan.bytes_to_download)));
+    append_update_log(qtext(release_offer_text(*offered_release, installed_release)));
+    append_update_log(qtext(plan_summary_text(plan)));
 }
 
 void MainWindow::on_update_progress(const QString& path, qint64 done, qint64 total) {
@@ -289,6 +290,7 @@ void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
     if (const auto* plan = std::get_if<UpdatePlan>(&outcome)) {
         game_freshness = !plan->files.empty() || !is_game_installed() ? GameFreshness::required
                                                                       : GameFreshness::current;
+        if (game_freshness == GameFreshness::current) remember_installed_release();
         return;
     }
     const auto& result = std::get<UpdateResult>(outcome);
@@ -296,14 +298,14 @@ void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
     set_bar(overall_progress_bar, 100, "All files: update complete");
     LOGGER.info("Game release checked: %s", result.release_version);
     if (result.files_downloaded > 0) {
-        patch_status->setText(QString("Updated %1 game files (%2).")
-                                  .arg(result.files_downloaded)
+        patch_status->setText(QString("Updated %1 (%2).")
+                                  .arg(qtext(count_text(result.files_downloaded, "game file")))
                                   .arg(bytes(result.bytes_to_download)));
-        append_update_log(QString("Downloaded %1 files (%2)... [OK]")
-                              .arg(result.files_downloaded)
+        append_update_log(QString("Downloaded %1 (%2)... [OK]")
+                              .arg(qtext(count_text(result.files_downloaded, "file")))
                               .arg(bytes(result.bytes_to_download)));
-        append_update_log(QString("Skipped %1 files (%2)... [OK]")
-                              .arg(result.files_skipped)
+        append_update_log(QString("Skipped %1 (%2)... [OK]")
+                              .arg(qtext(count_text(result.files_skipped, "file")))
                               .arg(bytes(result.bytes_skipped)));
         LOGGER.info("Plan details: %s missing, %s changed, %s size mismatch", result.missing_files,
                     result.changed_files, result.size_mismatch_files);
@@ -312,7 +314,7 @@ void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
     }
 }
 
-void MainWindow::on_update_failed(const QString& message) {
+void MainWindow::on_update_failed(const QString& message, const FailureCause& cause) {
     if (closing || game_job_folder_changed()) return;
     const bool was_update = !game_check_only;
     game_freshness = GameFreshness::failed;
@@ -322,11 +324,13 @@ void MainWindow::on_update_failed(const QString& message) {
     overall_progress_bar->hide();
     update_launcher_state();
     LOGGER.error("Game update failed: %s", message.toStdString());
+    const QString reason = qtext(failure_cause_text(cause, failure_subject(false)));
     patch_status->setText("Game update failed. Please try again.");
     append_update_log("Game update failed. Please try again.");
+    if (!reason.isEmpty()) append_update_log(reason);
     if (was_update) {
         dialogs_->message(this, WindowDialogs::Kind::critical, "Update failed",
-                          "Could not finish the game update. Please try again.");
+                          "Could not finish the game update. Please try again.", reason);
     }
 }
 
@@ -336,6 +340,11 @@ void MainWindow::clear_update_worker() {
     update_thread = nullptr;
     update_worker = nullptr;
     game_check_only = false;
+    // The bars of an update stay on screen through the check that follows it, and go with it.
+    if (was_check) {
+        clear_file_progress();
+        overall_progress_bar->hide();
+    }
     update_launcher_state();
     if (closing) return;
     if (folder_changed || (!was_check && game_freshness == GameFreshness::unknown)) {
@@ -457,6 +466,7 @@ void MainWindow::on_launcher_update_downloaded(const LauncherUpdateDownload& dow
 
 void MainWindow::on_launcher_update_not_available(const QString& message) {
     launcher_freshness = LauncherFreshness::current;
+    last_silent_failure_.reset();
     available_launcher_update.reset();
     show_launcher_update_button();
     if (launcher_update_silent) return;
@@ -466,18 +476,31 @@ void MainWindow::on_launcher_update_not_available(const QString& message) {
     append_update_log("Launcher is current... [OK]");
 }
 
-void MainWindow::on_launcher_update_failed(const QString& message) {
+void MainWindow::on_launcher_update_failed(const QString& message, const FailureCause& cause) {
     if (closing) return;
     launcher_freshness =
         available_launcher_update ? LauncherFreshness::required : LauncherFreshness::failed;
+    // No fresh game check follows a failed launcher check: a launch asked for before it must
+    // not happen on an older answer.
+    launch_after_check = false;
     LOGGER.error("Launcher update failed: %s", message.toStdString());
-    if (launcher_update_silent) return;
+    const QString reason = qtext(failure_cause_text(cause, failure_subject(true)));
+    if (launcher_update_silent) {
+        // The status line says the check failed; the log says why, once per cause rather than
+        // at every minute's retry.
+        if (!reason.isEmpty() && last_silent_failure_ != reason) {
+            last_silent_failure_ = reason;
+            append_update_log("Launcher check failed: " + reason);
+        }
+        return;
+    }
     progress_bar->hide();
     launcher_job_result_ = "Launcher update failed. Please try again.";
     patch_status->setText(*launcher_job_result_);
     append_update_log("Launcher update failed. Please try again.");
+    if (!reason.isEmpty()) append_update_log(reason);
     dialogs_->message(this, WindowDialogs::Kind::warning, "Launcher Update",
-                      "Could not update the launcher. Please try again.");
+                      "Could not update the launcher. Please try again.", reason);
 }
 
 void MainWindow::clear_launcher_update_worker() {
@@ -491,13 +514,19 @@ void MainWindow::clear_launcher_update_worker() {
         patch_status->setText(*result);
     }
     if (closing) return;
-    const bool pending = game_check_pending;
-    game_check_pending = false;
+    const bool pending = std::exchange(game_check_pending, false);
     if (pending && launcher_freshness == LauncherFreshness::current) {
         game_check_only = true;
-        // A refused start would leave the flag set for whatever game job comes next.
-        if (!start_game_update(false)) game_check_only = false;
+        // A refused start would leave the flag set for whatever game job comes next, and a
+        // launch wish with no check to follow.
+        if (!start_game_update(false)) {
+            game_check_only = false;
+            launch_after_check = false;
+        }
     } else {
+        // No game check follows this launcher job, so a launch asked for earlier would start
+        // the game on the answer of a check from before: the wish goes.
+        launch_after_check = false;
         finish_pending_game_action();
     }
 }

@@ -8,11 +8,13 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "gui/drag_title_bar.h"
@@ -65,6 +67,50 @@ class PlaceholderColour final : public QObject {
 
   private:
     QColor colour_;
+};
+
+// Return and Enter press a focused push button, as Space does. (Qt leaves them to a dialog's
+// default button, and the window is no dialog.)
+class ReturnPressesButton final : public QObject {
+  public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+            return false;
+        }
+        auto* button = static_cast<QAbstractButton*>(watched);
+        if (button->isEnabled() && !key->isAutoRepeat()) button->animateClick();
+        return true;
+    }
+};
+
+// The focus ring shows where the keyboard is: on a control that Tab (or a shortcut) reached,
+// not on one that got the focus because the window was activated. The style sheet draws it for
+// controls whose "keyboardFocus" property is set.
+class KeyboardFocusRing final : public QObject {
+  public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::FocusIn && event->type() != QEvent::FocusOut) return false;
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        const bool ring = event->type() == QEvent::FocusIn &&
+                          (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                           reason == Qt::ShortcutFocusReason);
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget->property("keyboardFocus").toBool() != ring) {
+            widget->setProperty("keyboardFocus", ring);
+            // Properties in selectors apply at the next polish.
+            widget->style()->unpolish(widget);
+            widget->style()->polish(widget);
+            widget->update();
+        }
+        return false;
+    }
 };
 
 std::optional<std::filesystem::path> existing(const std::filesystem::path& path) {
@@ -127,7 +173,14 @@ QString MainWindow::launcher_stylesheet() {
 
 void MainWindow::init_ui() {
     auto* root = named(new QWidget, "launcherRoot");
-    root->setAttribute(Qt::WA_TranslucentBackground);
+    if (translucent_) {
+        root->setAttribute(Qt::WA_TranslucentBackground);
+    } else {
+        // Opaque: the shell's translucent grey is laid over a neutral backdrop, as it would
+        // be over a typical desktop, instead of over black.
+        root->setAttribute(Qt::WA_StyledBackground);
+        root->setStyleSheet("QWidget#launcherRoot { background-color: #6d757c; }");
+    }
     auto* root_layout = new QVBoxLayout(root);
     root_layout->setContentsMargins(0, 0, 0, 0);
     root_layout->setSpacing(0);
@@ -165,6 +218,19 @@ void MainWindow::init_ui() {
                                          minimize_btn,
                                          close_btn};
     for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+    // Buttons take the keyboard focus from Tab, not from a click, so the focus ring shows
+    // where the keyboard is; Return and Enter press them as Space does.
+    auto* return_presses = new ReturnPressesButton(this);
+    auto* focus_ring = new KeyboardFocusRing(this);
+    for (QAbstractButton* control : findChildren<QAbstractButton*>()) {
+        control->setFocusPolicy(Qt::TabFocus);
+        control->installEventFilter(focus_ring);
+        if (qobject_cast<QPushButton*>(control) != nullptr) {
+            control->installEventFilter(return_presses);
+        }
+    }
+    channel_combo->setFocusPolicy(Qt::StrongFocus);
+    channel_combo->installEventFilter(focus_ring);
 
     update_auth_ui();
 }
@@ -328,8 +394,7 @@ QFrame* MainWindow::setup_bottom_bar() {
     auto* tile_layout = new QVBoxLayout(tile);
     tile_layout->setContentsMargins(16, 14, 16, 14);
     tile_layout->setSpacing(8);
-    install_dir_label = label({}, "installDirLabel");
-    install_dir_label->setWordWrap(true);
+    install_dir_label = named(new PathLabel, "installDirLabel");
     tile_layout->addWidget(install_dir_label, 1);
     auto* channel_row = new QHBoxLayout;
     channel_row->setSpacing(8);
@@ -373,30 +438,38 @@ QFrame* MainWindow::setup_bottom_bar() {
     patch_status = label({}, "patchStatus");
     patch_status->setWordWrap(true);
     log_layout->addWidget(patch_status);
-    update_log = named(new QPlainTextEdit, "updateLog");
+    update_log = named(new UpdateLogView, "updateLog");
     update_log->setReadOnly(true);
     update_log->setMaximumBlockCount(80);
     update_log->setAccessibleName("Update log");
+    // The log gives up its height to the progress bars during an update, down to nothing,
+    // rather than pushing them together or under itself.
+    update_log->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     log_layout->addWidget(update_log, 1);
     LOGGER.info("Manifest source ready... [OK]");
     download_status = label({}, "downloadStatus");
     download_status->hide();
     log_layout->addWidget(download_status);
-    progress_bar = named(new QProgressBar, "updateProgress");
+    // Dark text reads on the light cyan chunk as on the empty groove; the overall bar's dark
+    // blue chunk takes white text.
+    const QColor dark_text("#0f1b26");
+    progress_bar = named(new ContrastProgressBar(dark_text, dark_text), "updateProgress");
     progress_bar->setTextVisible(true);
     progress_bar->hide();
     log_layout->addWidget(progress_bar);
     auto* file_bars = new QVBoxLayout;
     file_bars->setSpacing(2);
     for (int i = 0; i < 4; ++i) {
-        auto* bar_widget = named(new QProgressBar, "updateProgress");
+        auto* bar_widget = named(new ContrastProgressBar(dark_text, dark_text), "updateProgress");
         bar_widget->setFixedHeight(20);
+        bar_widget->setTextVisible(true);
         bar_widget->hide();
         file_bars->addWidget(bar_widget);
         file_progress_bars.push_back(bar_widget);
     }
     log_layout->addLayout(file_bars);
-    overall_progress_bar = named(new QProgressBar, "overallUpdateProgress");
+    overall_progress_bar =
+        named(new ContrastProgressBar(dark_text, QColor("#ffffff")), "overallUpdateProgress");
     overall_progress_bar->setTextVisible(true);
     overall_progress_bar->hide();
     log_layout->addWidget(overall_progress_bar);
@@ -433,7 +506,7 @@ void MainWindow::configure_play_button_effect() {
 
 void MainWindow::append_update_log(const QString& message) {
     LOGGER.info("%s", message.toStdString());
-    if (update_log != nullptr && !message.isEmpty()) update_log->appendPlainText(message);
+    if (update_log != nullptr && !message.isEmpty()) update_log->append_line(message);
 }
 
 }  // namespace kestrane

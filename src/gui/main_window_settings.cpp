@@ -60,7 +60,8 @@ void MainWindow::refresh_p2p_stats() {
         return;
     }
     // Never waits for the transport: a busy one keeps this tick's texts as they were.
-    const auto snapshot = torrent_transport->snapshot();
+    // Peer connections are gathered only while the dialog shows them.
+    const auto snapshot = torrent_transport->snapshot(dialog != nullptr);
     if (!snapshot) return;
     download_status->setText(QString::fromStdString(
         "Download speed: " + format_bytes(static_cast<double>(snapshot->download_rate)) + "/s"));
@@ -76,6 +77,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         closing = true;
         p2p_stats_timer->stop();
         if (auto_update_timer != nullptr) auto_update_timer->stop();
+        game_watch_timer->stop();
         // A job whose thread has stopped counts as ended, even if its clean-up still waits.
         bool waiting = false;
         for (QThread* thread : {update_thread, launcher_update_thread}) {

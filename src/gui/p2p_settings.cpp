@@ -43,6 +43,7 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     auto* sharing_layout = new QVBoxLayout(sharing);
     enabled = new QCheckBox("Download from and share game files with other players");
     enabled->setChecked(config.p2p_enabled);
+    connect(enabled, &QCheckBox::toggled, this, [this] { update_limit_enabled(); });
     sharing_layout->addWidget(enabled);
     auto* note = new QLabel(
         "Sharing uses your upload bandwidth and exposes your IP address to peers. It is enabled "
@@ -56,6 +57,7 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     upload_limit->setValue(config.p2p_upload_limit_kib);
     upload_limit->setAccessibleName("Maximum upload speed in KiB/s");
     sharing_layout->addWidget(upload_limit);
+    update_limit_enabled();
     sharing_status = new QLabel("Checking sharing status...");
     sharing_status->setWordWrap(true);
     sharing_status->setTextFormat(Qt::PlainText);
@@ -95,12 +97,19 @@ void SettingsDialog::fit_height() {
 }
 
 void SettingsDialog::set_controls_enabled(bool on) {
+    controls_enabled_ = on;
     for (QWidget* control :
-         std::initializer_list<QWidget*>{enabled, upload_limit, reset_settings_btn, save_btn}) {
+         std::initializer_list<QWidget*>{enabled, reset_settings_btn, save_btn}) {
         control->setEnabled(on);
     }
+    update_limit_enabled();
     locked_note->setVisible(!on);
     if (isVisible()) fit_height();
+}
+
+void SettingsDialog::update_limit_enabled() {
+    // An upload limit means nothing while sharing is off.
+    upload_limit->setEnabled(controls_enabled_ && enabled->isChecked());
 }
 
 void SettingsDialog::set_sharing_status(const QString& text, const QString& details) {

@@ -44,8 +44,11 @@ class SettingsDialog : public QDialog {
 
   private:
     void fit_height();
+    // The limit box follows both the lock and the sharing tick.
+    void update_limit_enabled();
 
     WindowDialogs& dialogs_;
+    bool controls_enabled_ = true;
 };
 
 }  // namespace kestrane

@@ -5,19 +5,16 @@
 
 namespace kestrane {
 
-void QtWindowDialogs::message(QWidget* parent, Kind kind, const QString& title,
-                              const QString& text) {
-    switch (kind) {
-        case Kind::information:
-            QMessageBox::information(parent, title, text);
-            break;
-        case Kind::warning:
-            QMessageBox::warning(parent, title, text);
-            break;
-        case Kind::critical:
-            QMessageBox::critical(parent, title, text);
-            break;
-    }
+void QtWindowDialogs::message(QWidget* parent, Kind kind, const QString& title, const QString& text,
+                              const QString& details) {
+    const QMessageBox::Icon icon = kind == Kind::information ? QMessageBox::Information
+                                   : kind == Kind::warning   ? QMessageBox::Warning
+                                                             : QMessageBox::Critical;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    // Plain text: a cause may quote a folder name, which must not be read as markup.
+    box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) box.setInformativeText(details);
+    box.exec();
 }
 
 bool QtWindowDialogs::ask(QWidget* parent, const QString& title, const QString& text,

@@ -26,7 +26,9 @@ class WindowDialogs {
   public:
     enum class Kind { information, warning, critical };
     virtual ~WindowDialogs() = default;
-    virtual void message(QWidget* parent, Kind kind, const QString& title, const QString& text) = 0;
+    // `details`, when not empty, is a second paragraph under the text (the cause of a failure).
+    virtual void message(QWidget* parent, Kind kind, const QString& title, const QString& text,
+                         const QString& details = {}) = 0;
     // A question with the buttons Yes and No; true for Yes.
     virtual bool ask(QWidget* parent, const QString& title, const QString& text,
                      bool yes_is_default) = 0;
@@ -38,7 +40,8 @@ class WindowDialogs {
 // QMessageBox and the system folder picker, parented to the window so that its style applies.
 class QtWindowDialogs final : public WindowDialogs {
   public:
-    void message(QWidget* parent, Kind kind, const QString& title, const QString& text) override;
+    void message(QWidget* parent, Kind kind, const QString& title, const QString& text,
+                 const QString& details = {}) override;
     bool ask(QWidget* parent, const QString& title, const QString& text,
              bool yes_is_default) override;
     QString choose_folder(QWidget* parent, const QString& caption, const QString& start) override;
@@ -60,6 +63,8 @@ struct MainWindowServices {
     TorrentTransport::Options transport;
     // Where "resources/" lies; absent: the launcher's own resource root.
     std::optional<std::filesystem::path> resource_root;
+    // Whether the desktop blends translucent windows; absent: ask it (desktop_composites).
+    std::optional<bool> compositing;
 };
 
 }  // namespace kestrane

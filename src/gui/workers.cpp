@@ -11,15 +11,17 @@ QString qtext(const std::string& text) {
 }
 
 // Every failure, cancellation included, becomes the job's one `failed` signal: nothing may
-// escape into Qt's event loop, where it would end the process.
+// escape into Qt's event loop, where it would end the process. The failure's type tells the
+// window what to say to the player; its message goes to the diagnostics log.
 template <typename Worker>
-void run_reporting_failure(Worker& worker, void (Worker::*perform)()) {
+void run_reporting_failure(Worker& worker, void (Worker::*perform)(),
+                           const std::string& first_url) {
     try {
         (worker.*perform)();
     } catch (const std::exception& error) {
-        emit worker.failed(qtext(error.what()));
+        emit worker.failed(qtext(error.what()), classify_failure(error, first_url));
     } catch (...) {
-        emit worker.failed("Unknown error");
+        emit worker.failed("Unknown error", FailureCause{});
     }
 }
 
@@ -32,6 +34,7 @@ void register_worker_types() {
     qRegisterMetaType<UpdateOutcome>();
     qRegisterMetaType<LauncherUpdate>();
     qRegisterMetaType<LauncherUpdateDownload>();
+    qRegisterMetaType<FailureCause>();
 }
 
 UpdateWorker::UpdateWorker(std::filesystem::path install_dir, std::string manifest_url,
@@ -54,7 +57,7 @@ void UpdateWorker::emit_aggregate_progress(const std::string& path, std::int64_t
 }
 
 void UpdateWorker::run() {
-    run_reporting_failure(*this, &UpdateWorker::perform);
+    run_reporting_failure(*this, &UpdateWorker::perform, manifest_url_);
 }
 
 void UpdateWorker::perform() {
@@ -106,7 +109,7 @@ LauncherUpdateWorker::LauncherUpdateWorker(std::string manifest_url, std::string
       check_only_(check_only) {}
 
 void LauncherUpdateWorker::run() {
-    run_reporting_failure(*this, &LauncherUpdateWorker::perform);
+    run_reporting_failure(*this, &LauncherUpdateWorker::perform, manifest_url_);
 }
 
 void LauncherUpdateWorker::perform() {

@@ -15,6 +15,7 @@
 #include "p2p/torrent_transport.h"
 #include "patcher/hash_cache.h"
 #include "patcher/patcher.h"
+#include "window/failure_cause.h"
 
 namespace kestrane {
 
@@ -61,7 +62,7 @@ class UpdateWorker : public QObject {
     void plan_ready(const kestrane::Manifest& manifest, const kestrane::UpdatePlan& plan);
     void file_finished(const QString& path);
     void finished(const kestrane::UpdateOutcome& outcome);
-    void failed(const QString& message);
+    void failed(const QString& message, const kestrane::FailureCause& cause);
 
   private:
     const std::filesystem::path install_dir_;
@@ -91,7 +92,7 @@ class LauncherUpdateWorker : public QObject {
     void progress(const QString& file, qint64 done, qint64 total);
     void finished(const kestrane::LauncherUpdateDownload& download);
     void not_available(const QString& message);
-    void failed(const QString& message);
+    void failed(const QString& message, const kestrane::FailureCause& cause);
 
   private:
     const std::string manifest_url_;
@@ -107,3 +108,4 @@ Q_DECLARE_METATYPE(kestrane::UpdatePlan)
 Q_DECLARE_METATYPE(kestrane::UpdateOutcome)
 Q_DECLARE_METATYPE(kestrane::LauncherUpdate)
 Q_DECLARE_METATYPE(kestrane::LauncherUpdateDownload)
+Q_DECLARE_METATYPE(kestrane::FailureCause)

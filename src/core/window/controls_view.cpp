@@ -1,5 +1,6 @@
 #include "window/controls_view.h"
 
+#include "window/flow_texts.h"
 #include "window/update_policy.h"
 
 namespace kestrane {
@@ -71,6 +72,11 @@ std::string status_text(const WindowFacts& f) {
     }
     if (f.game == GameFreshness::unknown) return "Checking for game updates...";
     if (f.game == GameFreshness::required || !f.game_installed) {
+        // Which release is on offer, and which one it replaces, when the check said.
+        if (f.game == GameFreshness::required && f.offered_release) {
+            return "Update required for Kestrane.\n" +
+                   release_offer_text(*f.offered_release, f.installed_release);
+        }
         return "Update required for Kestrane.";
     }
     if (!f.signed_in) return "Sign in to play Kestrane.";

@@ -26,6 +26,9 @@ struct WindowFacts {
     bool game_running = false;
     GameFreshness game = GameFreshness::unknown;
     LauncherFreshness launcher = LauncherFreshness::unknown;
+    // The release the last check found on the channel, and the one the folder last matched.
+    std::optional<std::string> offered_release;
+    std::optional<std::string> installed_release;
 };
 
 struct ControlsView {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "launcher.h"
 #include "patcher/patcher.h"
 #include "text_util.h"
 
@@ -51,6 +52,32 @@ std::string release_label(const Manifest& manifest) {
     }
     if (manifest.git_hash && !manifest.git_hash->empty()) return *manifest.git_hash;
     return manifest.version;
+}
+
+std::string release_offer_text(const std::string& offered,
+                               const std::optional<std::string>& installed) {
+    if (!installed || installed->empty()) return "Update " + offered + " available.";
+    // The folder holds this very release, but some of its files changed since.
+    if (*installed == offered) return "Release " + offered + " has files to repair.";
+    return "Update " + offered + " available (installed: " + *installed + ").";
+}
+
+std::string count_text(std::int64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string plan_summary_text(const UpdatePlan& plan) {
+    return "Update plan: " + std::to_string(plan.files_skipped) + "/" +
+           std::to_string(plan.files_checked) + " files already current (" +
+           format_bytes(static_cast<double>(plan.bytes_skipped)) + "), " +
+           count_text(static_cast<std::int64_t>(plan.files.size()), "file") + " to download (" +
+           format_bytes(static_cast<double>(plan.bytes_to_download)) + ").";
+}
+
+std::string game_closed_text(int exit_code) {
+    if (exit_code == kUnknownExitCode) return "Game closed.";
+    if (exit_code < 0) return "Game closed. Ended by signal " + std::to_string(-exit_code) + ".";
+    return "Game closed. Exit code " + std::to_string(exit_code) + ".";
 }
 
 std::string notice_timestamp(std::time_t moment) {

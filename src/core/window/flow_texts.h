@@ -6,7 +6,10 @@
 #include <ctime>
 #include <string>
 
+#include <optional>
+
 #include "patcher/manifest.h"
+#include "patcher/patcher.h"
 
 namespace kestrane {
 
@@ -31,6 +34,21 @@ BarView overall_bar_view(std::int64_t overall_done, std::int64_t overall_total,
 
 // The release's name for notices: its release version, else its git hash, else its version.
 std::string release_label(const Manifest& manifest);
+
+// "Update 1.1.0 available (installed: 1.0.0).", or "Update 1.1.0 available." when the
+// installed release is not known, or "Release 1.1.0 has files to repair." when it is the same.
+std::string release_offer_text(const std::string& offered,
+                               const std::optional<std::string>& installed);
+
+// "1 file", "2 files": a count with its noun, in the singular for one.
+std::string count_text(std::int64_t count, const std::string& noun);
+
+// "Update plan: {skipped}/{checked} files already current ({bytes}), {n} files to download
+// ({bytes})." with "1 file" for one.
+std::string plan_summary_text(const UpdatePlan& plan);
+
+// The update log's line when the game this launcher started has ended, with how it ended.
+std::string game_closed_text(int exit_code);
 
 // "%Y-%m-%d %H:%M:%S %Z" in local time.
 std::string notice_timestamp(std::time_t moment);

@@ -27,17 +27,19 @@ class ScriptedDialogs final : public WindowDialogs {
         Kind kind;
         QString title;
         QString text;
+        QString details;
     };
     std::vector<Shown> shown;
     std::vector<Shown> asked;
     std::deque<bool> answers;
     std::deque<QString> folders;
 
-    void message(QWidget*, Kind kind, const QString& title, const QString& text) override {
-        shown.push_back({kind, title, text});
+    void message(QWidget*, Kind kind, const QString& title, const QString& text,
+                 const QString& details = {}) override {
+        shown.push_back({kind, title, text, details});
     }
     bool ask(QWidget*, const QString& title, const QString& text, bool) override {
-        asked.push_back({Kind::information, title, text});
+        asked.push_back({Kind::information, title, text, {}});
         if (answers.empty()) return false;
         const bool answer = answers.front();
         answers.pop_front();
