@@ -679,18 +679,20 @@ TEST_F(WindowFlows, AGameJobThatEndsWhileASignInWaitsOnTheStoreIsHandled) {
     store->put("default", "rt-f");
     bool job_seen = false;
     bool buttons_locked = true;
-    MainWindow* seen_window = nullptr;
     store->until = [&] {
+        // The fixture's window is set before it is shown, and so before its first events.
+        MainWindow* seen_window = window.get();
         if (seen_window == nullptr) return false;
         // While the store waits, a second click cannot start a second sign-in.
         buttons_locked &= !seen_window->login_btn->isEnabled() &&
                           !seen_window->signup_btn->isEnabled() &&
                           QApplication::overrideCursor() != nullptr;
-        job_seen |= seen_window->update_thread != nullptr;
+        // The check job has ended once it has said what the game is (it may start and end
+        // within one turn of this loop).
+        job_seen = seen_window->game_freshness != GameFreshness::unknown;
         return job_seen && seen_window->update_thread == nullptr;
     };
     open_window(store);
-    seen_window = window.get();
     ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
     EXPECT_TRUE(job_seen);
     EXPECT_TRUE(buttons_locked);
