@@ -542,7 +542,8 @@ TEST_F(MainWindowTest, TheKeyboardReachesAndPressesEveryControlWithAVisibleRing)
     QApplication::setActiveWindow(window.get());
 
     const QImage unfocused = window->play_btn->grab().toImage();
-    window->play_btn->setFocus(Qt::TabFocusReason);
+    window->auto_update_checkbox->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(window->auto_update_checkbox, Qt::Key_Tab);  // on to play
     ASSERT_TRUE(wait_until([&] { return window->play_btn->hasFocus(); }));
     const QImage focused = window->play_btn->grab().toImage();
     // The ring: the button's top edge turns amber.
@@ -560,7 +561,7 @@ TEST_F(MainWindowTest, TheKeyboardReachesAndPressesEveryControlWithAVisibleRing)
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
         SCOPED_TRACE(key);
         QSignalSpy pressed(window->settings_btn, &QPushButton::clicked);
-        window->settings_btn->setFocus(Qt::TabFocusReason);
+        window->settings_btn->setFocus(Qt::OtherFocusReason);
         // A press opens the settings dialog, which the timer closes again.
         QTimer::singleShot(0, window.get(), [&] {
             if (window->settings_dialog) window->settings_dialog->reject();
@@ -581,6 +582,18 @@ TEST_F(MainWindowTest, TheKeyboardReachesAndPressesEveryControlWithAVisibleRing)
     EXPECT_EQ(QApplication::focusWidget(), window->channel_combo);
     // A click does not leave a ring behind on a button.
     EXPECT_EQ(window->play_btn->focusPolicy(), Qt::TabFocus);
+    // Nor does a focused field that is hidden (a sign-in hides the password field): Qt passes
+    // the focus on as if by Tab, but the player pressed Return.
+    window->password_input->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(window->password_input, Qt::Key_Return);
+    const QImage before_sign_in = window->settings_btn->grab().toImage();
+    window->session = AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt};
+    window->update_auth_ui();
+    ASSERT_TRUE(window->login_panel->isHidden());
+    QWidget* next = QApplication::focusWidget();
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->property("keyboardFocus").toBool()) << next->objectName().toStdString();
+    EXPECT_EQ(window->settings_btn->grab().toImage(), before_sign_in);
 }
 
 // Without a compositor translucent pixels come out black: the window is opaque and a shape
@@ -631,6 +644,61 @@ TEST_F(MainWindowTest, ALongInstallFolderIsShortenedInItsMiddle) {
     EXPECT_TRUE(shown.contains(QChar(0x2026)));
     EXPECT_TRUE(shown.startsWith(full.left(4)));
     EXPECT_TRUE(shown.endsWith("Vantrel"));
+}
+
+// The news panel shows the channel's feed, whose READ MORE opens the item's link; without a
+// feed (or with a broken one) it shows its two fixed rows with READ MORE disabled.
+TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
+    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.publish();
+    server.serve_body("/news.json",
+                      R"({"items": [{"title": "Patch 1.1.0 is out", "date": "2026-12-14",
+                                     "link": "https://kestrane.example/news/1.1.0"},
+                                    {"title": "No link here", "link": "http://kestrane.example/x"}]})");
+    std::vector<QUrl> opened;
+    MainWindowServices services;
+    services.config = &config;
+    services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
+    services.dialogs = dialogs;
+    services.open_link = [&](const QUrl& url) { opened.push_back(url); };
+    auto window = std::make_unique<MainWindow>(std::move(services));
+    window->show();
+    auto rows = [&] { return window->news_rows; };
+    EXPECT_EQ(rows()[0].title->text(), "Welcome to Kestrane");
+    EXPECT_FALSE(rows()[0].read_more->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return rows()[0].title->text().startsWith("Patch"); }));
+    EXPECT_EQ(rows()[0].title->text(), QString::fromUtf8("Patch 1.1.0 is out \u00b7 2026-12-14"));
+    EXPECT_TRUE(rows()[0].read_more->isEnabled());
+    EXPECT_EQ(rows()[1].title->text(), "No link here");
+    EXPECT_FALSE(rows()[1].read_more->isEnabled());
+    EXPECT_TRUE(rows()[2].frame->isHidden());
+    QTest::mouseClick(rows()[0].read_more, Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl("https://kestrane.example/news/1.1.0"));
+
+    // A feed that breaks later brings the fixed rows back, with nothing to read more of.
+    server.serve_body("/news.json", "{ broken");
+    const auto checks = server.request_count("/news.json");
+    window->on_periodic_update_check();
+    ASSERT_TRUE(wait_until([&] {
+        return server.request_count("/news.json") > checks && testing::window_settled(*window);
+    }));
+    EXPECT_EQ(rows()[0].title->text(), "Welcome to Kestrane");
+    EXPECT_EQ(rows()[1].title->text(), "Patch 1.0.1 Notes (Coming Soon)");
+    EXPECT_FALSE(rows()[0].read_more->isEnabled());
+    EXPECT_FALSE(rows()[1].read_more->isEnabled());
+    // Drawn disabled: its text is dimmer than an enabled button's.
+    const QImage dim = rows()[0].read_more->grab().toImage();
+    rows()[0].read_more->setEnabled(true);
+    const QImage bright = rows()[0].read_more->grab().toImage();
+    auto brightest_of = [](const QImage& image) {
+        int best = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) best = std::max(best, qGray(image.pixel(x, y)));
+        }
+        return best;
+    };
+    EXPECT_LT(brightest_of(dim), brightest_of(bright) - 40);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "news_feed.h"
 #include "patcher/patcher.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
@@ -275,6 +276,37 @@ TEST(PatcherCancellation, CheckCancelledThrowsTheCancellationKind) {
     } catch (const P2PCancelled& error) {
         EXPECT_STREQ(error.what(), "Game update cancelled");
     }
+}
+
+// The channel's news feed comes from outside: what is kept is few items, titles on one line,
+// and links only where they are HTTPS addresses for the browser.
+TEST(NewsFeed, KeepsOnlyWhatThePanelMayShow) {
+    EXPECT_EQ(news_feed_url("https://h:8443/api/patcher/dev/latest/manifest.json"),
+              "https://h:8443/api/patcher/dev/news.json");
+    for (const char* broken :
+         {"", "[]", "{}", "{\"items\": {}}", "not json", "{\"items\": [1, 2]"}) {
+        EXPECT_FALSE(parse_news_feed(broken).has_value()) << broken;
+    }
+    const auto feed = parse_news_feed(R"({"items": [
+        {"title": "  Patch\n1.1.0\tis out  ", "date": "2026-12-14",
+         "link": "https://kestrane.example/news/1.1.0"},
+        {"title": "Plain HTTP", "link": "http://kestrane.example/x"},
+        {"title": "With a password", "link": "https://user:pass@kestrane.example/x"},
+        {"title": "", "link": "https://kestrane.example/untitled"},
+        7,
+        {"title": "Fourth kept is one too many"},
+        {"title": "Fifth"}
+    ]})");
+    ASSERT_TRUE(feed.has_value());
+    const std::vector<NewsItem> expected = {
+        {"Patch 1.1.0 is out", "2026-12-14", "https://kestrane.example/news/1.1.0"},
+        {"Plain HTTP", "", ""},
+        {"With a password", "", ""}};
+    EXPECT_EQ(*feed, expected);
+    const auto long_title =
+        parse_news_feed("{\"items\": [{\"title\": \"" + std::string(300, 'x') + "\"}]}");
+    ASSERT_TRUE(long_title && long_title->size() == 1);
+    EXPECT_EQ(long_title->front().title, std::string(160, 'x') + "\u2026");
 }
 
 }  // namespace

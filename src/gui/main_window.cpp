@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QLabel>
@@ -39,6 +40,9 @@ MainWindowServices with_defaults(MainWindowServices services) {
         };
     }
     if (!services.clock) services.clock = unix_now;
+    if (!services.open_link) {
+        services.open_link = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    }
     return services;
 }
 

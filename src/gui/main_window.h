@@ -46,6 +46,15 @@ class DragTitleBar;
 class ImageBackgroundWidget;
 class SettingsDialog;
 
+// One row of the news panel.
+struct NewsRow {
+    QFrame* frame = nullptr;
+    QLabel* icon = nullptr;
+    QLabel* title = nullptr;
+    QPushButton* read_more = nullptr;
+    QString link;
+};
+
 // The last "update available" notice written to the update log, so that periodic checks do not
 // repeat it.
 struct UpdateNotice {
@@ -103,6 +112,8 @@ class MainWindow : public QMainWindow {
     QFrame* bottom_bar = nullptr;
     QFrame* news_frame = nullptr;
     QVBoxLayout* news_items = nullptr;
+    // The news panel's rows: two fixed ones, or the channel's feed.
+    std::vector<NewsRow> news_rows;
     QFrame* login_panel = nullptr;
     QLineEdit* email_input = nullptr;
     QLineEdit* password_input = nullptr;
@@ -158,6 +169,9 @@ class MainWindow : public QMainWindow {
     void load_fonts();
     void configure_play_button_effect();
     void append_update_log(const QString& message);
+    // Fills the news rows from the channel's feed, or shows the fixed rows without one.
+    void show_news(const NewsFeed& feed);
+    void open_news_link(std::size_t index);
     static QString launcher_stylesheet();
 
     // ---- Sign-in -------------------------------------------------------------------------
@@ -185,6 +199,7 @@ class MainWindow : public QMainWindow {
     void on_update_progress(const QString& path, qint64 done, qint64 total);
     void on_update_aggregate_progress(const AggregateProgress& report);
     void on_update_plan(const Manifest& manifest, const UpdatePlan& plan);
+    void on_news_ready(const NewsFeed& feed);
     void on_update_file_finished(const QString& path);
     void on_update_finished(const UpdateOutcome& outcome);
     void on_update_failed(const QString& message, const FailureCause& cause = {});

@@ -79,6 +79,7 @@ void MainWindow::start_update_worker(bool check_only) {
             connect(w, &UpdateWorker::aggregate_progress, this,
                     KESTRANE_GUARDED(on_update_aggregate_progress), queued);
             connect(w, &UpdateWorker::plan_ready, this, KESTRANE_GUARDED(on_update_plan), queued);
+            connect(w, &UpdateWorker::news_ready, this, KESTRANE_GUARDED(on_news_ready), queued);
             connect(w, &UpdateWorker::file_finished, this,
                     KESTRANE_GUARDED(on_update_file_finished), queued);
             connect(w, &UpdateWorker::finished, this, KESTRANE_GUARDED(on_update_finished), queued);
@@ -246,6 +247,11 @@ void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan& plan
                             notice_timestamp(static_cast<std::time_t>(services_.clock()))));
     append_update_log(qtext(release_offer_text(*offered_release, installed_release)));
     append_update_log(qtext(plan_summary_text(plan)));
+}
+
+void MainWindow::on_news_ready(const NewsFeed& feed) {
+    if (closing || game_job_folder_changed()) return;
+    show_news(feed);
 }
 
 void MainWindow::on_update_progress(const QString& path, qint64 done, qint64 total) {

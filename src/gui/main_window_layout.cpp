@@ -89,18 +89,31 @@ class ReturnPressesButton final : public QObject {
 };
 
 // The focus ring shows where the keyboard is: on a control that Tab (or a shortcut) reached,
-// not on one that got the focus because the window was activated. The style sheet draws it for
-// controls whose "keyboardFocus" property is set.
+// not on one that got the focus because the window was activated or because the focused field
+// was hidden (Qt passes the focus on "as by Tab" then). The style sheet draws it for controls
+// whose "keyboardFocus" property is set. Watches the application's input as well, to know
+// whether the last thing the player did was pressing Tab.
 class KeyboardFocusRing final : public QObject {
   public:
     using QObject::QObject;
 
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            last_input_was_tab_ = key == Qt::Key_Tab || key == Qt::Key_Backtab;
+            return false;
+        }
+        if (event->type() == QEvent::MouseButtonPress) {
+            last_input_was_tab_ = false;
+            return false;
+        }
         if (event->type() != QEvent::FocusIn && event->type() != QEvent::FocusOut) return false;
+        if (!watched->property("focusRing").isValid()) return false;
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-        const bool ring = event->type() == QEvent::FocusIn &&
-                          (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                           reason == Qt::ShortcutFocusReason);
+        const bool tabbed = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) &&
+                            last_input_was_tab_;
+        const bool ring =
+            event->type() == QEvent::FocusIn && (tabbed || reason == Qt::ShortcutFocusReason);
         auto* widget = static_cast<QWidget*>(watched);
         if (widget->property("keyboardFocus").toBool() != ring) {
             widget->setProperty("keyboardFocus", ring);
@@ -111,6 +124,9 @@ class KeyboardFocusRing final : public QObject {
         }
         return false;
     }
+
+  private:
+    bool last_input_was_tab_ = false;
 };
 
 std::optional<std::filesystem::path> existing(const std::filesystem::path& path) {
@@ -119,21 +135,23 @@ std::optional<std::filesystem::path> existing(const std::filesystem::path& path)
     return std::nullopt;
 }
 
-QFrame* news_row(const QString& icon, const QString& title) {
-    auto* row = named(new QFrame, "newsRow");
-    auto* layout = new QHBoxLayout(row);
+NewsRow news_row() {
+    NewsRow row;
+    row.frame = named(new QFrame, "newsRow");
+    auto* layout = new QHBoxLayout(row.frame);
     layout->setContentsMargins(0, 6, 0, 6);
     layout->setSpacing(8);
-    auto* icon_label = label(icon, "newsIcon");
-    icon_label->setAlignment(Qt::AlignCenter);
-    icon_label->setFixedSize(24, 24);
-    auto* title_label = label(title, "newsTitle");
-    title_label->setWordWrap(true);
-    auto* read_more = button("READ MORE", "minorButton");
-    read_more->setEnabled(false);
-    layout->addWidget(icon_label);
-    layout->addWidget(title_label, 1);
-    layout->addWidget(read_more);
+    row.icon = label({}, "newsIcon");
+    row.icon->setAlignment(Qt::AlignCenter);
+    row.icon->setFixedSize(24, 24);
+    row.title = label({}, "newsTitle");
+    row.title->setWordWrap(true);
+    row.title->setTextFormat(Qt::PlainText);  // titles come from the distribution server
+    row.read_more = button("READ MORE", "minorButton");
+    row.read_more->setEnabled(false);
+    layout->addWidget(row.icon);
+    layout->addWidget(row.title, 1);
+    layout->addWidget(row.read_more);
     return row;
 }
 
@@ -222,15 +240,16 @@ void MainWindow::init_ui() {
     // where the keyboard is; Return and Enter press them as Space does.
     auto* return_presses = new ReturnPressesButton(this);
     auto* focus_ring = new KeyboardFocusRing(this);
+    qApp->installEventFilter(focus_ring);
     for (QAbstractButton* control : findChildren<QAbstractButton*>()) {
         control->setFocusPolicy(Qt::TabFocus);
-        control->installEventFilter(focus_ring);
+        control->setProperty("focusRing", true);
         if (qobject_cast<QPushButton*>(control) != nullptr) {
             control->installEventFilter(return_presses);
         }
     }
     channel_combo->setFocusPolicy(Qt::StrongFocus);
-    channel_combo->installEventFilter(focus_ring);
+    channel_combo->setProperty("focusRing", true);
 
     update_auth_ui();
 }
@@ -318,8 +337,14 @@ ImageBackgroundWidget* MainWindow::setup_combined_page() {
     news_layout->addWidget(label("LATEST UPDATES", "newsHeader"));
     news_items = new QVBoxLayout;
     news_items->setSpacing(0);
-    news_items->addWidget(news_row(">", "Welcome to Kestrane"));
-    news_items->addWidget(news_row("*", "Patch 1.0.1 Notes (Coming Soon)"));
+    for (std::size_t i = 0; i < kMaxNewsItems; ++i) {
+        news_rows.push_back(news_row());
+        NewsRow& row = news_rows.back();
+        news_items->addWidget(row.frame);
+        connect(row.read_more, &QPushButton::clicked, this,
+                guarded("open_news_link", [this, i] { open_news_link(i); }));
+    }
+    show_news(std::nullopt);
     news_layout->addLayout(news_items);
     grid->addWidget(news_frame, 0, 0, Qt::AlignTop | Qt::AlignLeft);
 
@@ -494,6 +519,30 @@ QFrame* MainWindow::setup_bottom_bar() {
     actions->addWidget(auto_update_checkbox);
     layout->addLayout(actions);
     return bar;
+}
+
+void MainWindow::show_news(const NewsFeed& feed) {
+    // Without a feed the panel shows its two fixed rows, with nothing to read more of.
+    const std::vector<NewsItem> fixed = {{"Welcome to Kestrane", "", ""},
+                                         {"Patch 1.0.1 Notes (Coming Soon)", "", ""}};
+    const std::vector<NewsItem>& items = feed && !feed->empty() ? *feed : fixed;
+    for (std::size_t i = 0; i < news_rows.size(); ++i) {
+        NewsRow& row = news_rows[i];
+        row.frame->setVisible(i < items.size());
+        if (i >= items.size()) continue;
+        const NewsItem& item = items[i];
+        row.icon->setText(i == 0 ? ">" : "*");
+        row.title->setText(item.date.empty() ? qtext(item.title)
+                                             : qtext(item.title + " \u00b7 " + item.date));
+        row.link = qtext(item.link);
+        row.read_more->setEnabled(!item.link.empty());
+        row.read_more->setToolTip(row.link);
+    }
+}
+
+void MainWindow::open_news_link(std::size_t index) {
+    if (index >= news_rows.size() || news_rows[index].link.isEmpty()) return;
+    services_.open_link(QUrl(news_rows[index].link));
 }
 
 void MainWindow::configure_play_button_effect() {

@@ -5,6 +5,7 @@
 // defaults are the product's; tests hand in their own to answer boxes and read what they said.
 
 #include <QString>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ struct MainWindowServices {
     std::optional<std::filesystem::path> resource_root;
     // Whether the desktop blends translucent windows; absent: ask it (desktop_composites).
     std::optional<bool> compositing;
+    // Opens a news link in the player's browser; absent: QDesktopServices.
+    std::function<void(const QUrl&)> open_link;
 };
 
 }  // namespace kestrane

@@ -35,6 +35,7 @@ void register_worker_types() {
     qRegisterMetaType<LauncherUpdate>();
     qRegisterMetaType<LauncherUpdateDownload>();
     qRegisterMetaType<FailureCause>();
+    qRegisterMetaType<NewsFeed>();
 }
 
 UpdateWorker::UpdateWorker(std::filesystem::path install_dir, std::string manifest_url,
@@ -81,6 +82,11 @@ void UpdateWorker::perform() {
         const UpdatePlan plan = patcher.plan_update(manifest);
         emit plan_ready(manifest, plan);
         patcher.seed_current_files(manifest, plan.files);
+        // The news comes with the check, over the connection the manifests used; a channel
+        // without a feed (or an unreadable one) is simply news-less.
+        emit news_ready(fetch_news_feed(default_http_client(), manifest_url_, [job_thread] {
+            if (job_thread->isInterruptionRequested()) throw P2PCancelled();
+        }));
         emit finished(UpdateOutcome(plan));
         return;
     }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "launcher_update/launcher_update_checker.h"
+#include "news_feed.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/hash_cache.h"
 #include "patcher/patcher.h"
@@ -60,6 +61,8 @@ class UpdateWorker : public QObject {
     void progress(const QString& path, qint64 done, qint64 total);
     void aggregate_progress(const kestrane::AggregateProgress& report);
     void plan_ready(const kestrane::Manifest& manifest, const kestrane::UpdatePlan& plan);
+    // A check only, before `finished`: the channel's news feed, or nothing.
+    void news_ready(const kestrane::NewsFeed& feed);
     void file_finished(const QString& path);
     void finished(const kestrane::UpdateOutcome& outcome);
     void failed(const QString& message, const kestrane::FailureCause& cause);
@@ -109,3 +112,4 @@ Q_DECLARE_METATYPE(kestrane::UpdateOutcome)
 Q_DECLARE_METATYPE(kestrane::LauncherUpdate)
 Q_DECLARE_METATYPE(kestrane::LauncherUpdateDownload)
 Q_DECLARE_METATYPE(kestrane::FailureCause)
+Q_DECLARE_METATYPE(kestrane::NewsFeed)

@@ -139,9 +139,16 @@ std::string IdentityClient::_firebase_error_detail(const HttpResponse& response)
         {"MISSING_PASSWORD", "enter a password"},
         {"OPERATION_NOT_ALLOWED", "email/password sign-in is disabled in Firebase"},
         {"USER_DISABLED", "that account is disabled"},
+        // The service's answers to a refresh token it no longer takes (the emulator's and the
+        // real service's alike).
+        {"INVALID_REFRESH_TOKEN", "the sign-in has expired; sign in again"},
+        {"TOKEN_EXPIRED", "the sign-in has expired; sign in again"},
+        {"USER_NOT_FOUND", "that account no longer exists"},
     };
+    // The service may add " : explanation" after the code.
+    const std::string head = trim(std::string_view(code).substr(0, code.find(" :")));
     for (const auto& [known, detail] : kDetails) {
-        if (code == known) return detail;
+        if (head == known) return detail;
     }
     return "Firebase rejected the request";
 }
