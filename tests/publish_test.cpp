@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "launcher_update/launcher_update_checker.h"
+#include "news_feed.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
+#include "publish/channel_seeder.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
@@ -179,6 +181,111 @@ TEST_F(PublishTest, LauncherManifestNamesVerifiedBuilds) {
     EXPECT_EQ(read_text(downloaded), "#!/bin/sh\necho launcher\n");
     EXPECT_EQ(testing::failure_message([&] { publish_launcher(o); }),
               "Launcher 0.2.0 is not newer than the published 0.2.0");
+}
+
+// The studio's seeder notices a new release without a restart and seeds its files, so that a
+// player gets a file of the new release from it; the replaced release stays seeded for the time
+// the seeder states, then goes.
+TEST_F(PublishTest, TheSeederFollowsTheChannelAndKeepsTheReplacedReleaseAWhile) {
+    testing::Tracker tracker(server);
+    write_text(source / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(source / "Content" / "big.pak", testing::random_bytes(100000, 1));
+    write_text(source / "Content" / "same.pak", testing::random_bytes(60000, 2));
+    publish_release(options("1.0.0"));
+
+    SeederOptions seeding;
+    seeding.site = site;
+    seeding.origin = "https://" + server.host();
+    seeding.keep_previous = std::chrono::seconds(120);
+    seeding.transport.session_settings = testing::loopback_session_settings();
+    ChannelSeeder seeder(seeding);
+    const auto start = ChannelSeeder::Clock::now();
+    EXPECT_EQ(seeder.refresh(start), std::vector<std::string>{"seeding 2 files of dev 1.0.0"});
+    EXPECT_TRUE(seeder.refresh(start).empty());  // nothing new
+
+    const std::string changed = testing::random_bytes(100000, 3);
+    write_text(source / "Content" / "big.pak", changed);
+    publish_release(options("1.1.0"));
+    EXPECT_EQ(seeder.refresh(start + std::chrono::seconds(2)),
+              (std::vector<std::string>{
+                  "seeding 2 files of dev 1.1.0",
+                  "keeping 1 file of 1.0.0 seeded for 2 minutes, for launchers still fetching "
+                  "them"}));
+    EXPECT_EQ(seeder.release(), "1.1.0");
+    EXPECT_EQ(seeder.seeding(), 3u);  // the unchanged file is seeded once
+
+    // A player with no web seed gets the changed file of 1.1.0 from the seeder.
+    const Manifest manifest =
+        Patcher(dir / "probe")
+            .fetch_platform_manifest(
+                "https://" + server.host() + "/api/patcher/dev/latest/manifest.json", "linux");
+    const auto big =
+        std::find_if(manifest.files.begin(), manifest.files.end(),
+                     [](const ManifestFile& f) { return f.path == "Content/big.pak"; });
+    ASSERT_NE(big, manifest.files.end());
+    ASSERT_TRUE(big->has_torrent());
+    TorrentTransport::Options player_options;
+    player_options.session_settings = testing::loopback_session_settings();
+    player_options.distribution_host = server.host();
+    TorrentTransport player(player_options);
+    const fs::path staged = dir / "player" / "big.pak.part";
+    fs::create_directories(staged.parent_path());
+    bool received = false;
+    const std::string failure =
+        testing::failure_message([&] { received = player.download(*big, staged, {}, ""); });
+    ASSERT_TRUE(received) << failure;
+    EXPECT_EQ(read_text(staged), changed);
+    player.close();
+
+    // Its time up, the replaced release's own file goes; the unchanged one stays.
+    EXPECT_TRUE(seeder.refresh(start + std::chrono::seconds(60)).empty());
+    EXPECT_EQ(seeder.refresh(start + std::chrono::seconds(123)),
+              std::vector<std::string>{"stopped seeding 1 file of 1.0.0"});
+    EXPECT_EQ(seeder.seeding(), 2u);
+    seeder.transport().close();
+}
+
+// The news feed: newest first, the newest ten kept; refusals name what is wrong and write
+// nothing.
+TEST_F(PublishTest, NewsGoesOnTopOfTheChannelsFeedAndBadItemsAreRefused) {
+    NewsOptions news;
+    news.site = site;
+    news.title = "Welcome to the demo";
+    news.date = "2026-12-01";
+    news.link = "https://kestrane.example/news/welcome";
+    publish_news(news);
+    news.title = "Patch 1.1.0 is out";
+    news.date = "2026-12-14";
+    news.link = "https://kestrane.example/news/1.1.0";
+    publish_news(news);
+    const auto feed = parse_news_feed(read_text(news_feed_path(site, "dev")));
+    ASSERT_TRUE(feed.has_value());
+    ASSERT_EQ(feed->size(), 2u);
+    EXPECT_EQ(feed->at(0).title, "Patch 1.1.0 is out");
+    EXPECT_EQ(feed->at(1).link, "https://kestrane.example/news/welcome");
+
+    const std::string before = read_text(news_feed_path(site, "dev"));
+    struct Case {
+        std::function<void(NewsOptions&)> spoil;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[](NewsOptions& o) { o.title = "two\nlines"; }, "A news title is one line of text"},
+        {[](NewsOptions& o) { o.title = ""; }, "A news title has 1 to 160 bytes"},
+        {[](NewsOptions& o) { o.date = "14.12.2026"; }, "A news date is YYYY-MM-DD: 14.12.2026"},
+        {[](NewsOptions& o) { o.link = "http://kestrane.example/x"; },
+         "A news link is an https:// address without credentials: http://kestrane.example/x"},
+        {[](NewsOptions& o) { o.link = "https://me:pw@kestrane.example/x"; },
+         "A news link is an https:// address without credentials: "
+         "https://me:pw@kestrane.example/x"},
+        {[](NewsOptions& o) { o.channel = "beta"; }, "Unknown channel: beta"},
+    };
+    for (const Case& c : cases) {
+        NewsOptions bad = news;
+        c.spoil(bad);
+        EXPECT_EQ(testing::failure_message([&] { publish_news(bad); }), c.message);
+    }
+    EXPECT_EQ(read_text(news_feed_path(site, "dev")), before);
 }
 
 }  // namespace

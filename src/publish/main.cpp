@@ -5,8 +5,10 @@
 //                            [--channel dev|prod] [--platform linux|windows|mac]
 //                            [--executable PATH] [--torrent-threshold BYTES] SOURCE_DIR
 //   kestrane-publish launcher --site DIR --origin URL --version V OS:ARCH:FILE...
+//   kestrane-publish news --site DIR [--channel dev|prod] --title TEXT --date YYYY-MM-DD
+//                         --link https://...
 //   kestrane-publish seed --site DIR --origin https://HOST[:PORT] [--channel dev|prod]
-//                         [--upload-limit KIB]
+//                         [--upload-limit KIB] [--keep-previous SECONDS]
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -17,6 +19,7 @@
 #include "file_util.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
+#include "publish/channel_seeder.h"
 #include "publish/publisher.h"
 
 namespace {
@@ -96,45 +99,49 @@ int launcher(const Arguments& args) {
     return 0;
 }
 
-// Seeds every file of the channel's published release that travels as a torrent, until
-// SIGINT or SIGTERM.
+int news(const Arguments& args) {
+    NewsOptions options;
+    options.site = required(args, "site");
+    options.channel = optional_or(args, "channel", "dev");
+    options.title = required(args, "title");
+    options.date = required(args, "date");
+    options.link = required(args, "link");
+    publish_news(options);
+    std::printf("news: %s\n", news_feed_path(options.site, options.channel).string().c_str());
+    return 0;
+}
+
+// Seeds the channel's published release, following each newly published one, until SIGINT or
+// SIGTERM.
 int seed(const Arguments& args) {
-    const std::filesystem::path site = required(args, "site");
-    const std::string origin = required(args, "origin");
-    const std::string channel = optional_or(args, "channel", "dev");
-    const auto root_text = read_file(root_manifest_path(site, channel));
-    if (!root_text) throw PublishError("Nothing published on the " + channel + " channel");
-    const auto root = nlohmann::json::parse(*root_text);
-    std::string platform_url;
-    for (const auto& [key, entry] : root.at("platforms").items()) {
-        platform_url = entry.at("manifestUrl").get<std::string>();
-    }
-    const std::string relative = platform_url.substr(origin.size() + 1);
-    const Manifest manifest =
-        Manifest::from_dict(nlohmann::json::parse(*read_file(site / relative)));
-    TorrentTransport::Options options;
-    options.channel = channel;
-    options.distribution_host = origin_host(origin);
+    SeederOptions options;
+    options.site = required(args, "site");
+    options.origin = required(args, "origin");
+    options.channel = optional_or(args, "channel", "dev");
     options.upload_limit_kib = std::stoi(optional_or(args, "upload-limit", "102400"));
-    TorrentTransport transport(options);
-    const std::filesystem::path files = site / relative;
-    std::size_t seeding = 0;
-    for (const ManifestFile& file : manifest.files) {
-        if (!file.has_torrent()) continue;
-        transport.seed(
-            file, files.parent_path() / manifest.platform.value_or("linux") / "files" / file.path);
-        ++seeding;
-    }
-    std::printf("seeding %zu files of %s %s\n", seeding, channel.c_str(),
-                manifest.release_version.value_or(manifest.version).c_str());
-    std::fflush(stdout);
+    options.keep_previous =
+        std::chrono::seconds(std::stoll(optional_or(args, "keep-previous", "900")));
+    ChannelSeeder seeder(options);
     std::signal(SIGINT, [](int) { stop_requested = 1; });
     std::signal(SIGTERM, [](int) { stop_requested = 1; });
-    while (stop_requested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (const auto figures = transport.snapshot()) {
-        std::printf("seeded %lld bytes to peers\n", static_cast<long long>(figures->uploaded));
+    auto look = [&] {
+        for (const std::string& line : seeder.refresh()) std::printf("seed: %s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    look();
+    // A new release is noticed within two seconds: reading one small file costs nothing.
+    for (int tick = 0; stop_requested == 0; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (tick % 10 == 9) look();
     }
-    transport.close();
+    // Reports follow the library's own, one behind: ask once, give it a moment, then read.
+    seeder.transport().snapshot(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (const auto figures = seeder.transport().snapshot(false)) {
+        std::printf("seed: seeded %lld bytes to peers\n",
+                    static_cast<long long>(figures->uploaded));
+    }
+    seeder.transport().close();
     return 0;
 }
 
@@ -148,8 +155,9 @@ int main(int argc, char** argv) {
         if (command == "release") return release(args);
         if (command == "launcher") return launcher(args);
         if (command == "seed") return seed(args);
+        if (command == "news") return news(args);
         std::fprintf(stderr,
-                     "usage: kestrane-publish release|launcher|seed ... (see the README)\n");
+                     "usage: kestrane-publish release|launcher|news|seed ... (see the README)\n");
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestrane-publish: %s\n", error.what());

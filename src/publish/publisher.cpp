@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "file_util.h"
 #include "json_util.h"
@@ -292,6 +293,42 @@ std::string publish_launcher(const LauncherOptions& o) {
     fs::create_directories(manifest.parent_path());
     write_file_atomically(manifest, dump_launcher_json(json));
     return o.origin + "/launcher/latest/launcher-manifest.json";
+}
+
+fs::path news_feed_path(const fs::path& site, const std::string& channel) {
+    return site / "api" / "patcher" / channel / "news.json";
+}
+
+void publish_news(const NewsOptions& o) {
+    if (o.channel != "dev" && o.channel != "prod")
+        throw PublishError("Unknown channel: " + o.channel);
+    if (o.title.empty() || o.title.size() > 160) {
+        throw PublishError("A news title has 1 to 160 bytes");
+    }
+    for (const unsigned char c : o.title) {
+        if (c < 0x20 || c == 0x7f) throw PublishError("A news title is one line of text");
+    }
+    static const std::regex kDate("^[0-9]{4}-[0-9]{2}-[0-9]{2}$");
+    if (!std::regex_match(o.date, kDate))
+        throw PublishError("A news date is YYYY-MM-DD: " + o.date);
+    const std::optional<UrlParts> link = parse_url(o.link);
+    if (!link || link->scheme != "https" || link->host.empty() || link->has_user_info) {
+        throw PublishError("A news link is an https:// address without credentials: " + o.link);
+    }
+    const fs::path path = news_feed_path(o.site, o.channel);
+    ordered_json items = ordered_json::array();
+    items.push_back({{"title", o.title}, {"date", o.date}, {"link", o.link}});
+    if (const auto old = read_file(path)) {
+        const auto feed = parse_outside_json_or_discarded<ordered_json>(*old);
+        if (feed.is_object() && feed.contains("items") && feed["items"].is_array()) {
+            for (const auto& item : feed["items"]) {
+                if (items.size() >= o.keep) break;
+                items.push_back(item);
+            }
+        }
+    }
+    fs::create_directories(path.parent_path());
+    write_file_atomically(path, dump_launcher_json(ordered_json{{"items", items}}));
 }
 
 }  // namespace kestrane

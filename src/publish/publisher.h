@@ -68,6 +68,23 @@ struct LauncherOptions {
     std::vector<LauncherBuild> builds;
 };
 
+struct NewsOptions {
+    std::filesystem::path site;
+    std::string channel = "dev";
+    std::string title;
+    std::string date;  // YYYY-MM-DD
+    std::string link;  // an HTTPS address
+    std::size_t keep = 10;
+};
+
+// "{site}/api/patcher/{channel}/news.json"
+std::filesystem::path news_feed_path(const std::filesystem::path& site, const std::string& channel);
+
+// Puts an item at the top of the channel's news feed (keeping the newest `keep`), by an atomic
+// replace. Refuses a title with control characters or over 160 bytes, a date that is not
+// YYYY-MM-DD, and a link that is not a plain HTTPS address.
+void publish_news(const NewsOptions& options);
+
 // "{site}/launcher/latest/launcher-manifest.json"
 std::filesystem::path launcher_manifest_path(const std::filesystem::path& site);
 

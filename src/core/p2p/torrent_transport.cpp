@@ -449,4 +449,14 @@ void TorrentTransport::seed(const ManifestFile& file, const fs::path& target) {
     s.seeds[key] = s.add(info, target.parent_path(), true);
 }
 
+void TorrentTransport::unseed(const ManifestFile& file, const fs::path& target) {
+    State& s = *state_;
+    std::lock_guard lock(s.control_lock);
+    const auto found = s.seeds.find(std::make_pair(target.string(), file.sha256));
+    if (found == s.seeds.end()) return;
+    const lt::torrent_handle handle = found->second;
+    s.seeds.erase(found);
+    s.remove(handle);
+}
+
 }  // namespace kestrane

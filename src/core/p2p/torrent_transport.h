@@ -115,6 +115,8 @@ class TorrentTransport final : public PeerTransport {
     bool download(const ManifestFile& file, const std::filesystem::path& target,
                   const ProgressCallback& progress, const std::string& cdn_url) override;
     void seed(const ManifestFile& file, const std::filesystem::path& target) override;
+    // Stops seeding that file (nothing when it is not seeded), waiting for its removal.
+    void unseed(const ManifestFile& file, const std::filesystem::path& target);
     void start_http(const std::string& path, const std::string& url) override;
     void record_http(const std::string& path, std::int64_t size) override;
     void finish_http(const std::string& path) override;

@@ -1,0 +1,135 @@
+#include "publish/channel_seeder.h"
+
+#include <nlohmann/json.hpp>
+
+#include "file_util.h"
+#include "json_util.h"
+#include "publish/publisher.h"
+#include "sha256.h"
+#include "window/flow_texts.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TorrentTransport::Options transport_options(const SeederOptions& options) {
+    TorrentTransport::Options transport = options.transport;
+    transport.channel = options.channel;
+    if (!transport.distribution_host) transport.distribution_host = origin_host(options.origin);
+    transport.upload_limit_kib = options.upload_limit_kib;
+    return transport;
+}
+
+std::string seed_key(const ManifestFile& file) {
+    return file.sha256 + "\n" + fs::path(file.path).filename().string();
+}
+
+std::string minutes(std::chrono::seconds span) {
+    const auto count = std::chrono::duration_cast<std::chrono::minutes>(span).count();
+    return count == 1 ? "1 minute" : std::to_string(count) + " minutes";
+}
+
+}  // namespace
+
+ChannelSeeder::ChannelSeeder(SeederOptions options)
+    : options_(std::move(options)), transport_(transport_options(options_)) {}
+
+std::vector<std::pair<ManifestFile, fs::path>> ChannelSeeder::published_files(
+    const std::string& root_text, std::string& release) const {
+    const auto root = parse_outside_json(root_text);
+    release = root.value("releaseVersion", std::string());
+    std::vector<std::pair<ManifestFile, fs::path>> files;
+    const auto platforms = root.find("platforms");
+    if (platforms == root.end() || !platforms->is_object()) return files;
+    const std::string prefix = options_.origin + "/";
+    for (const auto& [platform, entry] : platforms->items()) {
+        const std::string url = entry.value("manifestUrl", std::string());
+        // Only a platform manifest of this site, below it.
+        if (url.rfind(prefix, 0) != 0) continue;
+        const fs::path relative = fs::path(url.substr(prefix.size())).lexically_normal();
+        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") continue;
+        const auto text = read_file(options_.site / relative);
+        if (!text) continue;
+        const Manifest manifest = Manifest::from_dict(parse_outside_json(*text));
+        const fs::path folder = (options_.site / relative).parent_path() /
+                                manifest.platform.value_or(platform) / "files";
+        for (const ManifestFile& file : manifest.files) {
+            if (file.has_torrent()) files.emplace_back(file, folder / file.path);
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> ChannelSeeder::refresh(Clock::time_point now) {
+    std::vector<std::string> said;
+    const auto root_text = read_file(root_manifest_path(options_.site, options_.channel));
+    if (!root_text) {
+        if (!said_nothing_published_) {
+            said.push_back("nothing published on the " + options_.channel + " channel yet");
+            said_nothing_published_ = true;
+        }
+    } else if (const std::string digest = sha256_hex(*root_text); digest != root_digest_) {
+        // A new release (or the first one): seed its files, keep the old ones for a while.
+        std::string release;
+        const auto files = published_files(*root_text, release);
+        root_digest_ = digest;
+        std::map<std::string, Seeded> current;
+        std::size_t failed = 0;
+        for (const auto& [file, path] : files) {
+            const std::string key = seed_key(file);
+            if (auto found = seeded_.find(key); found != seeded_.end()) {
+                current.emplace(key, Seeded{file, found->second.path, release, std::nullopt});
+                seeded_.erase(found);
+                continue;
+            }
+            try {
+                transport_.seed(file, path);
+                current.emplace(key, Seeded{file, path, release, std::nullopt});
+            } catch (const std::exception& error) {
+                ++failed;
+                said.push_back("cannot seed " + file.path + ": " + error.what());
+            }
+        }
+        std::map<std::string, std::size_t> retiring;
+        for (auto& [key, seeded] : seeded_) {
+            if (!seeded.retire_at) {
+                seeded.retire_at = now + options_.keep_previous;
+                ++retiring[seeded.release];
+            }
+            current.emplace(key, std::move(seeded));
+        }
+        seeded_ = std::move(current);
+        release_ = release;
+        said.push_back("seeding " +
+                       count_text(static_cast<std::int64_t>(files.size() - failed), "file") +
+                       " of " + options_.channel + " " + release);
+        for (const auto& [old_release, count] : retiring) {
+            said.push_back("keeping " + count_text(static_cast<std::int64_t>(count), "file") +
+                           " of " + old_release + " seeded for " + minutes(options_.keep_previous) +
+                           ", for launchers still fetching them");
+        }
+    }
+    std::map<std::string, std::size_t> retired;
+    for (auto it = seeded_.begin(); it != seeded_.end();) {
+        if (it->second.retire_at && *it->second.retire_at <= now) {
+            try {
+                transport_.unseed(it->second.file, it->second.path);
+            } catch (const std::exception& error) {
+                said.push_back("cannot stop seeding " + it->second.file.path + ": " + error.what());
+            }
+            ++retired[it->second.release];
+            it = seeded_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [old_release, count] : retired) {
+        said.push_back("stopped seeding " + count_text(static_cast<std::int64_t>(count), "file") +
+                       " of " + old_release);
+    }
+    return said;
+}
+
+}  // namespace kestrane
