@@ -6,8 +6,12 @@ set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
+# The identity service's emulator, for the tests of the identity client against it.
+firebase_tools="${XDG_CACHE_HOME:-$HOME/.cache}/kestrane/firebase-tools-$FIREBASE_TOOLS_VERSION"
+ensure_firebase_tools "$firebase_tools"
+
 build_dir="$KESTRANE_ROOT/build"
-cmake_args=(-DKESTRANE_BUILD_TESTS=ON)
+cmake_args=(-DKESTRANE_BUILD_TESTS=ON -DKESTRANE_FIREBASE_TOOLS_DIR="$firebase_tools")
 if [ "${KESTRANE_SANITIZE:-0}" = 1 ]; then
     build_dir="$KESTRANE_ROOT/build-sanitize"
     cmake_args+=(-DKESTRANE_SANITIZE=ON)

@@ -16,6 +16,10 @@ TEST_PACKAGES=(
 )
 BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light curl openssl xvfb xauth aria2)
 
+# The identity service's emulator (scripts/identity_emulator.sh), from npm, pinned. 13.x is
+# the newest line that still runs on Debian 12's Node.js 18.
+FIREBASE_TOOLS_VERSION=13.35.1
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -51,4 +55,19 @@ configure_and_build() {
     cmake -S "$KESTRANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "${LOOPBACK_BUILD_SETTINGS[@]}" "$@" >/dev/null
     cmake --build "$dir" --parallel "$(nproc)"
+}
+
+# Installs firebase-tools into DIR (once), and Node.js with npm from Debian when npm is missing.
+ensure_firebase_tools() {
+    local dir="$1"
+    if ! command -v npm >/dev/null 2>&1; then ensure_packages nodejs npm; fi
+    [ -x "$dir/node_modules/.bin/firebase" ] &&
+        grep -q "\"version\": \"$FIREBASE_TOOLS_VERSION\"" \
+            "$dir/node_modules/firebase-tools/package.json" 2>/dev/null && return 0
+    echo "setup: installing firebase-tools $FIREBASE_TOOLS_VERSION (npm) into $dir"
+    mkdir -p "$dir"
+    # Its own package.json, so that npm installs here and not into a parent project.
+    [ -f "$dir/package.json" ] || echo '{"private": true}' > "$dir/package.json"
+    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error --no-update-notifier \
+        "firebase-tools@$FIREBASE_TOOLS_VERSION")
 }

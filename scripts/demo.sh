@@ -1,43 +1,69 @@
 #!/usr/bin/env bash
 # The demo behind ./run.sh: a stand-in game published to the dev channel of a local
-# distribution (nginx + opentracker, scripts/local_distribution.sh), a headless seeder, and a
-# launcher built against it. Closing the launcher, Ctrl+C or SIGTERM ends everything.
+# distribution (nginx + opentracker, scripts/local_distribution.sh) with its news, the identity
+# service's own emulator behind the same HTTPS origin (scripts/identity_emulator.sh), a seeder
+# that follows the channel, and a launcher built against all of them. Closing the launcher,
+# Ctrl+C or SIGTERM ends everything. One demo runs at a time.
 #
 #   scripts/demo.sh               set up, publish release 1.0.0 (once), serve, seed, launch
-#   scripts/demo.sh --release V   publish a changed release V to the running demo
-# KESTRANE_DEMO_PAK_MIB (default 6) sets the size of the largest game file, to watch a longer
-# transfer with its sources in the Settings dialog.
+#   scripts/demo.sh --release V   publish a changed release V (and its news) to the demo
+# KESTRANE_DEMO_DIR (default ~/.kestrane-demo) and KESTRANE_DEMO_PORT (default 8443) move it;
+# KESTRANE_DEMO_PAK_MIB (default 6) sets the size of the largest game file.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3
 
-demo="${KESTRANE_DEMO_DIR:-$HOME/.kestrane-demo}"
+demo="$(realpath -m "${KESTRANE_DEMO_DIR:-$HOME/.kestrane-demo}")"
 port="${KESTRANE_DEMO_PORT:-8443}"
 origin="https://127.0.0.1:$port"
 site="$demo/site"
 build="$KESTRANE_ROOT/build-demo"
+publish="$build/src/kestrane-publish"
+api_key="demo-kestrane-key"
 mkdir -p "$demo"
 
-configure_and_build "$build" -DKESTRANE_BUILD_TESTS=OFF \
-    -DKESTRANE_DISTRIBUTION_HOST="127.0.0.1:$port" -DKESTRANE_STORAGE_BUCKET_URL="$origin" \
-    -DKESTRANE_DEV_BEARER_TOKEN=demo-player-token
-publish="$build/src/kestrane-publish"
+say() { echo "demo: $*"; }
+stage() { say "[$1/5] $2"; }
 
-# The stand-in game: it shows what it was started with, then waits a little, like a game.
+# The stand-in game: it says whose identity token it was started with (never the token itself),
+# then waits a little, like a game.
 make_game() {  # folder version
     local folder="$1" version="$2"
     mkdir -p "$folder/Content/Paks" "$folder/Content/Movies"
-    cat > "$folder/Vantrel.sh" <<GAME
+    cat > "$folder/Vantrel.sh" <<'GAME'
 #!/bin/sh
-# Stand-in for the game: release $version.
-echo "Vantrel $version started with: \$*" | tee -a "$demo/game.log"
+# Stand-in for the game Vantrel.
+version="@VERSION@"
+token=""
+[ "${1:-}" = "--id-token" ] && token="${2:-}"
+payload="$(printf '%s' "$token" | cut -s -d. -f2 | tr '_-' '/+')"
+while [ $((${#payload} % 4)) -ne 0 ]; do payload="$payload="; done
+who="$(printf '%s' "$payload" | base64 -d 2>/dev/null | sed -n 's/.*"email":"\([^"]*\)".*/\1/p')"
+if [ -n "$who" ]; then
+    line="Vantrel $version started for $who (an identity token of ${#token} characters)"
+elif [ -n "$token" ]; then
+    line="Vantrel $version started with the development token"
+else
+    line="Vantrel $version started without an identity token"
+fi
+echo "$line" | tee -a "@LOG@"
 sleep 5
 GAME
+    sed -i "s|@VERSION@|$version|; s|@LOG@|$demo/game.log|" "$folder/Vantrel.sh"
     chmod 755 "$folder/Vantrel.sh"
     head -c $((${KESTRANE_DEMO_PAK_MIB:-6} * 1048576)) /dev/urandom > "$folder/Content/Paks/Vantrel-Core.pak"
     head -c 2097152 /dev/urandom > "$folder/Content/Paks/Vantrel-Maps.pak"
     head -c 1048576 /dev/urandom > "$folder/Content/Movies/Intro.bk2"
     echo "release $version" > "$folder/Content/version.txt"
+}
+
+# A news item with a page of its own on the local distribution, so that READ MORE opens
+# something without leaving this machine.
+publish_news() {  # title page-name text
+    mkdir -p "$site/news"
+    printf '<!doctype html><meta charset="utf-8"><title>%s</title><h1>%s</h1><p>%s</p>\n' \
+        "$1" "$1" "$3" > "$site/news/$2.html"
+    "$publish" news --site "$site" --channel dev --title "$1" --date "$(date +%F)" \
+        --link "$origin/news/$2.html" >/dev/null
 }
 
 publish_release() {  # version
@@ -46,30 +72,96 @@ publish_release() {  # version
     make_game "$source" "$1"
     "$publish" release --site "$site" --origin "$origin" --version "$1" --channel dev \
         --platform linux --executable Vantrel.sh --torrent-threshold 2000000 "$source"
+    publish_news "Release $1 is out" "release-$1" "The stand-in game $1, published by the demo."
 }
 
+port_free() {
+    python3 -c 'import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+
+# ---- One demo at a time ------------------------------------------------------------------------
+# The lock is held for the demo's whole life by this process and everything it starts.
+exec 9>>"$demo/demo.lock"
+if ! flock -n 9; then
+    if [ "${1:-}" = "--release" ]; then
+        publish_release "${2:?usage: demo.sh --release VERSION}"
+        say "published ${2} into the running demo; its launcher finds it at its next check"
+        exit 0
+    fi
+    running="$(cat "$demo/demo.pid" 2>/dev/null || true)"
+    echo "demo: a demo is already running from $demo${running:+ (process $running)}." >&2
+    echo "demo: close its launcher first, or publish into it with './run.sh --release VERSION'." >&2
+    exit 1
+fi
 if [ "${1:-}" = "--release" ]; then
+    [ -x "$publish" ] || { echo "demo: no demo has been built yet; run ./run.sh first" >&2; exit 1; }
     publish_release "${2:?usage: demo.sh --release VERSION}"
-    echo "demo: published ${2}; the running launcher finds it at its next periodic check"
+    say "published ${2}; the launcher finds it at its next check once the demo runs"
     exit 0
+fi
+if ! port_free "$port"; then
+    echo "demo: port $port on 127.0.0.1 is taken by another program; set KESTRANE_DEMO_PORT" \
+        "to a free port (for example $((port + 1)))." >&2
+    exit 1
+fi
+echo $$ > "$demo/demo.pid"
+
+# ---- Set-up ------------------------------------------------------------------------------------
+stage 1 "checking the Debian packages the demo needs"
+ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3 dbus \
+    gnome-keyring
+command -v npm >/dev/null 2>&1 || ensure_packages nodejs npm
+
+stage 2 "building the launcher and the publisher (the first build takes a few minutes)"
+# The identity emulator arrives from npm meanwhile.
+tools="$demo/cache/firebase-tools"
+mkdir -p "$demo/cache"
+(ensure_firebase_tools "$tools") > "$demo/cache/npm.log" 2>&1 &
+npm_job=$!
+cmake -S "$KESTRANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRANE_BUILD_TESTS=OFF -DKESTRANE_DISTRIBUTION_HOST="127.0.0.1:$port" \
+    -DKESTRANE_STORAGE_BUCKET_URL="$origin" -DKESTRANE_DEV_BEARER_TOKEN=demo-player-token \
+    -DKESTRANE_FIREBASE_API_KEY="$api_key" \
+    -DKESTRANE_FIREBASE_IDENTITY_BASE="$origin/identitytoolkit.googleapis.com/v1" \
+    -DKESTRANE_FIREBASE_SECURETOKEN_URL="$origin/securetoken.googleapis.com/v1/token" >/dev/null
+# Only what the demo runs.
+NINJA_STATUS="demo: building [%f/%t] " cmake --build "$build" --parallel "$(nproc)" \
+    --target kestrane-launcher kestrane-publish
+if ! wait "$npm_job"; then
+    cat "$demo/cache/npm.log" >&2
+    echo "demo: could not install the identity service's emulator (npm)" >&2
+    exit 1
 fi
 
 if [ ! -f "$site/api/patcher/dev/latest/manifest.json" ]; then
+    stage 3 "publishing the stand-in game 1.0.0, its news and the launcher's own manifest"
+    publish_news "Welcome to the Kestrane demo" "welcome" \
+        "Everything here runs on this machine: the distribution, the tracker, the sign-in."
     publish_release 1.0.0
     # The launcher's own manifest names this very build, so its check finds it current.
     printf '#!/bin/sh\n' > "$demo/Kestrane.AppImage"
     version="$(sed -n 's/^project(kestrane_launcher VERSION \([0-9.]*\).*/\1/p' "$KESTRANE_ROOT/CMakeLists.txt")"
     "$publish" launcher --site "$site" --origin "$origin" --version "$version" \
-        "linux:$(uname -m | sed 's/x86_64/x64/;s/aarch64/arm64/'):$demo/Kestrane.AppImage"
+        "linux:$(uname -m | sed 's/x86_64/x64/;s/aarch64/arm64/'):$demo/Kestrane.AppImage" >/dev/null
+else
+    stage 3 "the stand-in game is published already ($(sed -n 's/.*"releaseVersion": "\([^"]*\)".*/\1/p' "$site/api/patcher/dev/latest/manifest.json"))"
 fi
 
-echo "demo: press UPDATE GAME, then Use Dev Token, then START GAME."
-echo "demo: './run.sh --release 1.1.0' in another terminal publishes a changed release."
-exec "$KESTRANE_ROOT/scripts/local_distribution.sh" "$site" "$port" -- bash -c '
-    "$0" seed --site "$1" --origin "$KESTRANE_DIST_ORIGIN" --channel dev &
-    seeder=$!
-    "$2"
-    status=$?
-    kill "$seeder" 2>/dev/null
-    wait "$seeder" 2>/dev/null
-    exit $status' "$publish" "$site" "$build/src/kestrane-launcher"
+# The demo account: made once, kept with the emulator's accounts in the demo's folder.
+account="$demo/account"
+if [ ! -f "$account" ]; then
+    (umask 077 && printf 'pilot@kestrane.test %s\n' "$(openssl rand -hex 6)" > "$account")
+fi
+read -r email password < "$account"
+
+identity_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+stage 4 "starting the servers on $origin: nginx, opentracker, the identity emulator, the seeder"
+say "press UPDATE GAME, sign in as $email with the password $password (or create an"
+say "account of your own), then START GAME; '$demo/game.log' shows whom the game was started for."
+say "'./run.sh --release 1.1.0' in another terminal publishes a changed release and its news."
+export KESTRANE_DIST_IDENTITY_PORT="$identity_port"
+exec "$KESTRANE_ROOT/scripts/local_distribution.sh" "$site" "$port" -- \
+    "$KESTRANE_ROOT/scripts/demo_session.sh" "$demo" "$publish" "$tools" "$identity_port" \
+    "$build/src/kestrane-launcher" "$api_key" "$email" "$password"

@@ -8,6 +8,9 @@
 #
 # It prints the origin and the CA file. With a COMMAND, it runs it with KESTRANE_DIST_ORIGIN and
 # SSL_CERT_FILE set and stops when the command ends; without, it runs until Ctrl+C or SIGTERM.
+# With KESTRANE_DIST_IDENTITY_PORT set, nginx also passes the identity service's two REST paths
+# ("/identitytoolkit.googleapis.com/", "/securetoken.googleapis.com/") on to the identity
+# emulator on that loopback port, so that a launcher speaks TLS to it as to the real service.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 ensure_packages nginx-light opentracker openssl curl
@@ -58,6 +61,17 @@ install -m 644 "$site/tracker/whitelist" "$tracker_dir/whitelist"
 tracker_pid=$!
 pids+=("$tracker_pid")
 
+identity_locations=""
+if [ -n "${KESTRANE_DIST_IDENTITY_PORT:-}" ]; then
+    identity_locations="
+        location /identitytoolkit.googleapis.com/ {
+            proxy_pass http://127.0.0.1:$KESTRANE_DIST_IDENTITY_PORT;
+        }
+        location /securetoken.googleapis.com/ {
+            proxy_pass http://127.0.0.1:$KESTRANE_DIST_IDENTITY_PORT;
+        }"
+fi
+
 mkdir -p "$state/logs" "$state/tmp"
 # Workers run as whoever started this, so that they read a site only that user can read.
 cat > "$state/nginx.conf" <<CONF
@@ -69,7 +83,7 @@ events { worker_connections 256; }
 http {
     access_log off;
     sendfile on;
-    types { application/json json; application/x-bittorrent torrent; }
+    types { application/json json; application/x-bittorrent torrent; text/html html; }
     default_type application/octet-stream;
     client_body_temp_path $state/tmp;
     proxy_temp_path $state/tmp;
@@ -87,7 +101,7 @@ http {
         location ~ ^/api/patcher/(dev|prod)/scrape\$ {
             proxy_pass http://127.0.0.1:$tracker_port/scrape\$is_args\$args;
         }
-        location /tracker/ { deny all; }
+        location /tracker/ { deny all; }$identity_locations
     }
 }
 CONF

@@ -4,6 +4,8 @@
 //   ready-pressed, ready-focus, signed-out, updating, running, launcher-update, retry, message,
 //   failure-cause, settings-updating, install-folder, folder-error
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -123,7 +125,9 @@ int main(int argc, char** argv) {
         // As after Tab: the button has the keyboard focus and shows its ring.
         QTimer::singleShot(300, &window, [&window] {
             window.activateWindow();
-            window.play_btn->setFocus(Qt::TabFocusReason);
+            window.auto_update_checkbox->setFocus();
+            QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QApplication::sendEvent(window.auto_update_checkbox, &tab);
         });
     } else if (state == "failure-cause") {
         QTimer::singleShot(0, &window, [&window] {

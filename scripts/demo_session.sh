@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The running part of the demo (scripts/demo.sh), started by scripts/local_distribution.sh with
+# KESTRANE_DIST_ORIGIN and SSL_CERT_FILE set: the identity emulator, the demo account, the
+# seeder and the launcher. When the launcher ends (or this is stopped), everything ends.
+#
+#   demo_session.sh DEMO PUBLISH TOOLS IDENTITY_PORT LAUNCHER API_KEY EMAIL PASSWORD
+set -euo pipefail
+demo="$1" publish="$2" tools="$3" identity_port="$4" launcher="$5" api_key="$6"
+email="$7" password="$8"
+here="$(cd "$(dirname "$0")" && pwd)"
+origin="$KESTRANE_DIST_ORIGIN"
+
+children=()
+stop_children() {
+    # SIGTERM lets the emulator save its accounts for the next demo.
+    for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_children EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+"$here/identity_emulator.sh" "$tools" "$demo/identity" "$identity_port" > "$demo/identity.log" 2>&1 &
+children+=("$!")
+"$publish" seed --site "$demo/site" --origin "$origin" --channel dev > "$demo/seeder.log" 2>&1 &
+children+=("$!")
+
+for _ in $(seq 300); do
+    curl -s -o /dev/null "http://127.0.0.1:$identity_port/" && break
+    kill -0 "${children[0]}" 2>/dev/null || { cat "$demo/identity.log" >&2; exit 1; }
+    sleep 0.2
+done
+# The demo account, through the same HTTPS origin the launcher uses. Taken already (kept from
+# an earlier demo) is as good as made.
+answer="$(curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' \
+    -d "{\"email\": \"$email\", \"password\": \"$password\", \"returnSecureToken\": true}" \
+    "$origin/identitytoolkit.googleapis.com/v1/accounts:signUp?key=$api_key")"
+case "$answer" in
+    *idToken*|*EMAIL_EXISTS*) ;;
+    *) echo "demo: could not create the demo account: $answer" >&2; exit 1 ;;
+esac
+echo "demo: [5/5] starting the launcher (sign in as $email, password $password)"
+
+# The stored sign-in lives in the desktop's Secret Service. Without a session bus (a bare
+# machine, a terminal over SSH) the launcher gets a private one with a keyring of the demo's
+# own, unlocked with a password kept in the demo's folder, so the sign-in survives to the next
+# demo.
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    "$launcher" &
+else
+    session="$demo/session"
+    mkdir -p "$session/data" "$session/runtime"
+    chmod 700 "$session" "$session/runtime"
+    [ -f "$session/keyring-password" ] ||
+        (umask 077 && openssl rand -hex 16 > "$session/keyring-password")
+    XDG_DATA_HOME="$session/data" XDG_RUNTIME_DIR="$session/runtime" \
+        dbus-run-session -- bash -c '
+            password="$(cat "$1/keyring-password")"
+            eval "$(printf %s "$password" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+            printf %s "$password" | gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true
+            exec "$2"' keyring "$session" "$launcher" &
+fi
+launcher_pid=$!
+set +e
+wait "$launcher_pid"
+status=$?
+set -e
+exit "$status"
