@@ -36,6 +36,17 @@ endfunction()
 kestrane_cxx_string_list(KESTRANE_RETIRED_DEV_LIST ${KESTRANE_RETIRED_DEV_MANIFEST_URLS})
 kestrane_cxx_string_list(KESTRANE_RETIRED_PROD_LIST ${KESTRANE_RETIRED_PROD_MANIFEST_URLS})
 
+# Signed releases: the first version of the studio's trust root, as `kestrane-publish trust-root`
+# writes it ("{site}/trust/root/1.json"). Empty: the launcher believes manifests unsigned, as
+# before.
+set(KESTRANE_TRUST_ROOT_FILE "" CACHE FILEPATH
+    "Trust root the launcher pins (a trust-root signature file); empty: no signatures required")
+set(KESTRANE_TRUST_ROOT_HEX "")
+if(KESTRANE_TRUST_ROOT_FILE)
+    file(READ "${KESTRANE_TRUST_ROOT_FILE}" KESTRANE_TRUST_ROOT_HEX HEX)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KESTRANE_TRUST_ROOT_FILE}")
+endif()
+
 option(KESTRANE_LOOPBACK_PEERS
        "Peer-to-peer sessions listen on 127.0.0.1 with UPnP and NAT-PMP off (development builds); a release build sets OFF"
        ON)

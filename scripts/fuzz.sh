@@ -14,7 +14,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(game_manifest launcher_manifest settings_file game_session torrent_metadata
-             versions urls news_feed)
+             versions urls news_feed signed_documents)
 fi
 
 build="$KESTRANE_ROOT/build-fuzz"

@@ -248,6 +248,27 @@ TEST_F(HostileServer, AnHttpsReleaseNeverNamesPlainHttp) {
     server.serve_body("/root.json", manifest.dump());
     EXPECT_EQ(failure([&] { patcher.fetch_platform_manifest(server.url("/root.json"), "linux"); }),
               refused + " http://127.0.0.1:9/a.pak");
+
+    // Without a scheme an address would be fetched over plain HTTP: the scheme is the parsed
+    // one, and none counts as plain. Nothing is asked of the plain HTTP address.
+    const std::string schemeless = "127.0.0.1:" + std::to_string(server.port()) + "/plat.json";
+    server.serve_body("/root.json", json{{"releaseVersion", "1"},
+                                         {"platforms", {{"linux", {{"manifestUrl", schemeless}}}}}}
+                                        .dump());
+    const auto requests = server.total_requests();
+    EXPECT_EQ(failure([&] { patcher.fetch_platform_manifest(server.url("/root.json"), "linux"); }),
+              refused + schemeless);
+    EXPECT_EQ(server.total_requests(), requests + 1);  // the root manifest alone
+    manifest = release.manifest_json();
+    manifest["baseUrl"] = "127.0.0.1:9/files";
+    server.serve_body("/root.json", manifest.dump());
+    EXPECT_EQ(failure([&] { patcher.fetch_platform_manifest(server.url("/root.json"), "linux"); }),
+              refused + "127.0.0.1:9/files");
+    manifest = release.manifest_json();
+    manifest["files"][0]["url"] = "localhost:9/a.pak";
+    server.serve_body("/root.json", manifest.dump());
+    EXPECT_EQ(failure([&] { patcher.fetch_platform_manifest(server.url("/root.json"), "linux"); }),
+              refused + "localhost:9/a.pak");
 }
 
 TEST(HostileLocalFiles, AFifoInTheInstallationIsReplacedNotRead) {

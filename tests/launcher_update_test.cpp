@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "file_util.h"
 #include "sha256.h"
 #include "support/helper_process.h"
 #include "support/https_fixture.h"
@@ -199,8 +200,13 @@ TEST_F(LauncherUpdateTest, UnsafeFileNamesAreRefusedBeforeAnyFolderIsCreated) {
 }
 
 TEST(LauncherUpdateFiles, DownloadFolderAndOpenCommands) {
+    const char* old_cache = std::getenv("XDG_CACHE_HOME");
+    ::setenv("XDG_CACHE_HOME", "/home/pilot/.cache", 1);
     EXPECT_EQ(launcher_update_download_dir(),
-              fs::temp_directory_path() / "kestrane-launcher/updates");
+              fs::path("/home/pilot/.cache/kestrane-launcher/updates"));
+    ::unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(launcher_update_download_dir(), home_dir() / ".cache/kestrane-launcher/updates");
+    old_cache != nullptr ? ::setenv("XDG_CACHE_HOME", old_cache, 1) : ::unsetenv("XDG_CACHE_HOME");
     const fs::path msi = "/cache/abc/Setup.MSI";
     ProcessSpec command = artifact_open_command(msi, HostSystem::windows);
     EXPECT_EQ(command.program, "msiexec.exe");
@@ -277,13 +283,20 @@ TEST_F(LauncherUpdateTest, FoldersOthersCouldChangeAreRefused) {
               "Launcher update folder " + build_folder.string() + refused);
     EXPECT_EQ(server.request_count("/builds/Kestrane.AppImage"), 0u);
 
-    // A folder of its own is created owner-only, parent included.
+    // A folder of its own is created owner-only, parent included, in the user's cache folder:
+    // another user who made "kestrane-launcher" in the shared temporary folder first blocks
+    // nothing.
     fs::remove(build_folder);
     const char* old_tmpdir = std::getenv("TMPDIR");
+    const char* old_cache = std::getenv("XDG_CACHE_HOME");
     ::setenv("TMPDIR", dir.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    fs::create_directory(dir / "kestrane-launcher");
+    ASSERT_EQ(::chown((dir / "kestrane-launcher").c_str(), 4242, 4242), 0);
     const fs::path own = private_launcher_update_download_dir();
     old_tmpdir != nullptr ? ::setenv("TMPDIR", old_tmpdir, 1) : ::unsetenv("TMPDIR");
-    EXPECT_EQ(own, dir / "kestrane-launcher/updates");
+    old_cache != nullptr ? ::setenv("XDG_CACHE_HOME", old_cache, 1) : ::unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(own, dir / "cache/kestrane-launcher/updates");
     for (const fs::path& folder : {own, own.parent_path()}) {
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
     }

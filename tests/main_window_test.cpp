@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -28,6 +29,8 @@
 #include "gui/image_background_widget.h"
 #include "gui/p2p_settings.h"
 #include "gui/window_shape.h"
+#include "publish/publisher.h"
+#include "publish/release_signing.h"
 #include "sha256.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
@@ -699,6 +702,66 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
         return best;
     };
     EXPECT_LT(brightest_of(dim), brightest_of(bright) - 40);
+}
+
+// A launcher built with a trust root: the update log says which key signed the release and
+// until when; a release that is not signed fails the check with the reason, and nothing runs.
+TEST_F(MainWindowTest, SignedReleasesAreSaidAndUnsignedOnesRefused) {
+    const fs::path site = dir / "site";
+    const fs::path keys = dir / "keys";
+    fs::create_directories(keys);
+    for (const char* name : {"root-a", "root-b", "game", "launcher"}) {
+        generate_key_files(keys / (std::string(name) + ".key"));
+    }
+    TrustRootOptions root;
+    root.site = site;
+    root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
+    root.game_keys = {keys / "game.key.pub"};
+    root.launcher_keys = {keys / "launcher.key.pub"};
+    root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
+    publish_trust_root(root);
+    server.mount("/", site);
+    const std::string origin = "https://" + server.host();
+    testing::write_text(dir / "game-files" / "Vantrel.sh", "#!/bin/sh\n");
+    ReleaseOptions game;
+    game.source = dir / "game-files";
+    game.site = site;
+    game.origin = origin;
+    game.version = "1.0.0";
+    game.signing.keys = {keys / "game.key"};
+    publish_release(game);
+    testing::write_text(dir / "Kestrane.AppImage", "#!/bin/sh\n");
+    LauncherOptions launcher;
+    launcher.site = site;
+    launcher.origin = origin;
+    launcher.version = std::string(LAUNCHER_VERSION);
+    launcher.builds = {{"linux", "x64", dir / "Kestrane.AppImage"}};
+    launcher.signing.keys = {keys / "launcher.key"};
+    publish_launcher(launcher);
+
+    config.trust_root = testing::read_text(trust_root_path(site, 1));
+    config.trust_root_origin = origin;
+    config.manifest_url = origin + "/api/patcher/dev/latest/manifest.json";
+    config.launcher_manifest_url = origin + "/launcher/latest/launcher-manifest.json";
+    auto window = make_window();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    EXPECT_EQ(window->game_freshness, GameFreshness::required);
+    const QString log = window->update_log->toPlainText();
+    EXPECT_TRUE(
+        log.contains(QRegularExpression("Signed release 1\\.0\\.0: key [0-9a-f]{16}, sequence 1, "
+                                        "valid until \\d{4}-\\d\\d-\\d\\d\\.")))
+        << log.toStdString();
+
+    fs::remove(signature_path(root_manifest_path(site, "dev")));
+    window->on_periodic_update_check();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) && window->game_freshness == GameFreshness::failed;
+    }));
+    EXPECT_TRUE(window->update_log->toPlainText().endsWith(
+        QString::fromStdString("Game update failed. Please try again.\nThe release manifest from " +
+                               server.host() + " is not signed.")))
+        << window->update_log->toPlainText().toStdString();
+    EXPECT_EQ(window->play_btn->text(), "RETRY\nCHECK");
 }
 
 }  // namespace

@@ -46,6 +46,20 @@ std::string distribution_origin() {
 }
 
 const std::string PUBLIC_FIREBASE_API_KEY = trim(build::kFirebaseApiKey);
+
+namespace {
+// The build embeds the pinned trust root's file as hexadecimal text (CMake reads files so).
+std::string trust_root_from_build() {
+    const std::string_view hex = build::kTrustRootHex;
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+    }
+    return bytes;
+}
+}  // namespace
 const std::string PUBLIC_FIREBASE_PROJECT_ID(build::kFirebaseProjectId);
 const std::string PUBLIC_FIREBASE_AUTH_DOMAIN(build::kFirebaseAuthDomain);
 const std::string DEV_BEARER_TOKEN(build::kDevBearerToken);
@@ -242,6 +256,9 @@ Config Config::load(const fs::path& settings_path) {
         (!launcher_url || rstrip_slashes(*launcher_url) == LEGACY_LAUNCHER_MANIFEST_URL)
             ? DEFAULT_LAUNCHER_MANIFEST_URL
             : *launcher_url;
+
+    config.trust_root = trust_root_from_build();
+    config.trust_root_origin = distribution_origin();
 
     config.p2p_upload_limit_kib = 1024;
     if (const auto it = settings.find("p2p_upload_limit_kib");

@@ -82,6 +82,10 @@ struct Config {
     bool p2p_enabled = true;
     int p2p_upload_limit_kib = 1024;
     bool auto_update_game = false;
+    // Signed releases: the pinned trust root (a trust-root signature file), empty when the
+    // build has none; and the origin that publishes newer trust roots.
+    std::string trust_root;
+    std::string trust_root_origin;
 
     // Reads the settings file at `settings_path` (the default path normally). Never fails.
     static Config load(const std::filesystem::path& settings_path = DEFAULT_SETTINGS_PATH());

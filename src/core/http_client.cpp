@@ -149,6 +149,8 @@ class Transfer {
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer_);
         curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        // An address without a scheme is not taken for plain HTTP.
+        curl_easy_setopt(curl_, CURLOPT_DEFAULT_PROTOCOL, "https");
         // An HTTPS request never lets a redirect drop it to plain HTTP.
         curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
         curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
@@ -425,8 +427,8 @@ namespace {
 void collect_body(std::string& body, std::string_view chunk, const HttpOptions& options,
                   const std::string& url) {
     if (body.size() + chunk.size() > options.max_body_bytes) {
-        throw std::runtime_error("Response from " + url_without_query(url) + " is larger than " +
-                                 std::to_string(options.max_body_bytes / (1024 * 1024)) + " MiB");
+        throw HttpBodyTooLarge("Response from " + url_without_query(url) + " is larger than " +
+                               std::to_string(options.max_body_bytes / (1024 * 1024)) + " MiB");
     }
     body += chunk;
 }

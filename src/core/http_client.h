@@ -77,6 +77,12 @@ class HttpError : public std::runtime_error {
     Reason reason_;
 };
 
+// A collected body (get, post) that outgrew HttpOptions::max_body_bytes.
+class HttpBodyTooLarge : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Rethrows a failed download's error so that it says what was being fetched: a failure without
 // an answer (connection, TLS, time-out) gains " while fetching {what}"; an error status already
 // names its URL and passes unchanged. Not for identity calls, whose URLs stay out of messages.

@@ -216,6 +216,12 @@ FailureSubject MainWindow::failure_subject(bool launcher) const {
     return subject;
 }
 
+std::optional<VerifierSettings> MainWindow::signing() const {
+    if (config_.trust_root.empty()) return std::nullopt;
+    return VerifierSettings{config_.trust_root, config_.trust_root_origin,
+                            signed_release_state_path(config_.settings_path), services_.clock};
+}
+
 void MainWindow::remember_installed_release() {
     if (!offered_release) return;
     installed_release = offered_release;

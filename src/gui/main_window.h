@@ -260,6 +260,8 @@ class MainWindow : public QMainWindow {
     FailureSubject failure_subject(bool launcher) const;
     // Remembers which release the install folder holds, once a check found it current.
     void remember_installed_release();
+    // How jobs check signed releases; absent when the build pins no trust root.
+    std::optional<VerifierSettings> signing() const;
     // Shows the launcher's own state on its button.
     void show_launcher_update_button();
     void sign_in_with_password(bool create_account);
@@ -287,6 +289,7 @@ class MainWindow : public QMainWindow {
     // The cause last written for a failed silent check, so that a check failing every minute
     // for the same reason says so once.
     std::optional<QString> last_silent_failure_;
+    QString last_signature_line_;
     // A verified launch that arrived while a sign-in call was under way; it runs afterwards.
     bool launch_after_sign_in_ = false;
 };

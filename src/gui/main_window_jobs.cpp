@@ -68,8 +68,9 @@ void wire_job(MainWindow* window, QThread*& thread_field, QPointer<Worker>& work
 
 void MainWindow::start_update_worker(bool check_only) {
     update_job_dir_ = config_.install_dir;
-    auto* worker = new UpdateWorker(config_.install_dir, config_.manifest_url, platform_key(),
-                                    check_only, game_hash_cache, torrent_transport);
+    auto* worker =
+        new UpdateWorker(config_.install_dir, config_.manifest_url, platform_key(), check_only,
+                         game_hash_cache, torrent_transport, signing(), config_.update_channel);
     const auto queued = Qt::QueuedConnection;
     wire_job<UpdateWorker>(
         this, update_thread, update_worker, worker,
@@ -90,7 +91,7 @@ void MainWindow::start_update_worker(bool check_only) {
 
 void MainWindow::start_launcher_update_worker(bool check_only) {
     auto* worker = new LauncherUpdateWorker(config_.launcher_manifest_url,
-                                            std::string(LAUNCHER_VERSION), check_only);
+                                            std::string(LAUNCHER_VERSION), check_only, signing());
     const auto queued = Qt::QueuedConnection;
     wire_job<LauncherUpdateWorker>(
         this, launcher_update_thread, launcher_update_worker, worker,
@@ -213,6 +214,14 @@ void MainWindow::clear_file_progress() {
 }
 
 void MainWindow::on_update_status(const QString& message) {
+    // Which key signed the release and until when, in the update log once per release.
+    if (message.startsWith("Signed release ")) {
+        if (message != last_signature_line_) {
+            last_signature_line_ = message;
+            append_update_log(message);
+        }
+        return;
+    }
     LOGGER.info("%s", message.toStdString());
     if (message == "Checking update manifest...") {
         patch_status->setText("Checking for game updates...");

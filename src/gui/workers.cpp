@@ -41,13 +41,16 @@ void register_worker_types() {
 UpdateWorker::UpdateWorker(std::filesystem::path install_dir, std::string manifest_url,
                            std::string platform, bool check_only,
                            std::shared_ptr<HashCache> hash_cache,
-                           std::shared_ptr<TorrentTransport> torrent_transport)
+                           std::shared_ptr<TorrentTransport> torrent_transport,
+                           std::optional<VerifierSettings> signing, std::string channel)
     : install_dir_(std::move(install_dir)),
       manifest_url_(std::move(manifest_url)),
       platform_(std::move(platform)),
       check_only_(check_only),
       hash_cache_(std::move(hash_cache)),
-      torrent_transport_(std::move(torrent_transport)) {}
+      torrent_transport_(std::move(torrent_transport)),
+      signing_(std::move(signing)),
+      channel_(std::move(channel)) {}
 
 void UpdateWorker::emit_aggregate_progress(const std::string& path, std::int64_t file_done,
                                            std::int64_t file_total, std::int64_t overall_done,
@@ -75,6 +78,9 @@ void UpdateWorker::perform() {
     options.status_cb = [this](const std::string& text) { emit status(qtext(text)); };
     options.cancelled = [job_thread] { return job_thread->isInterruptionRequested(); };
     options.file_finished_cb = [this](const std::string& path) { emit file_finished(qtext(path)); };
+    // A pinned trust root that is not one fails the job like any refused signature.
+    if (signing_) options.release_verifier = std::make_shared<ReleaseVerifier>(*signing_);
+    options.channel = channel_;
     Patcher patcher(install_dir_, std::move(options));
 
     if (check_only_) {
@@ -109,10 +115,11 @@ void UpdateWorker::perform() {
 }
 
 LauncherUpdateWorker::LauncherUpdateWorker(std::string manifest_url, std::string current_version,
-                                           bool check_only)
+                                           bool check_only, std::optional<VerifierSettings> signing)
     : manifest_url_(std::move(manifest_url)),
       current_version_(std::move(current_version)),
-      check_only_(check_only) {}
+      check_only_(check_only),
+      signing_(std::move(signing)) {}
 
 void LauncherUpdateWorker::run() {
     run_reporting_failure(*this, &LauncherUpdateWorker::perform, manifest_url_);
@@ -121,7 +128,8 @@ void LauncherUpdateWorker::run() {
 void LauncherUpdateWorker::perform() {
     emit status("Checking launcher update manifest...");
     LauncherUpdateChecker checker(
-        nullptr, [] { return QThread::currentThread()->isInterruptionRequested(); });
+        nullptr, [] { return QThread::currentThread()->isInterruptionRequested(); },
+        signing_ ? std::make_shared<ReleaseVerifier>(*signing_) : nullptr);
     const QString up_to_date =
         QString("Launcher is up to date at %1.").arg(qtext(current_version_));
     if (check_only_) {

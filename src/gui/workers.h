@@ -41,9 +41,12 @@ class UpdateWorker : public QObject {
     Q_OBJECT
 
   public:
+    // `signing`: how to check signed releases of `channel`; absent in a build without a trust
+    // root.
     UpdateWorker(std::filesystem::path install_dir, std::string manifest_url, std::string platform,
                  bool check_only = false, std::shared_ptr<HashCache> hash_cache = {},
-                 std::shared_ptr<TorrentTransport> torrent_transport = {});
+                 std::shared_ptr<TorrentTransport> torrent_transport = {},
+                 std::optional<VerifierSettings> signing = {}, std::string channel = {});
 
     const std::filesystem::path& install_dir() const { return install_dir_; }
     bool check_only() const { return check_only_; }
@@ -74,6 +77,8 @@ class UpdateWorker : public QObject {
     const bool check_only_;
     const std::shared_ptr<HashCache> hash_cache_;
     const std::shared_ptr<TorrentTransport> torrent_transport_;
+    const std::optional<VerifierSettings> signing_;
+    const std::string channel_;
 };
 
 class LauncherUpdateWorker : public QObject {
@@ -81,7 +86,7 @@ class LauncherUpdateWorker : public QObject {
 
   public:
     LauncherUpdateWorker(std::string manifest_url, std::string current_version,
-                         bool check_only = false);
+                         bool check_only = false, std::optional<VerifierSettings> signing = {});
 
     bool check_only() const { return check_only_; }
 
@@ -101,6 +106,7 @@ class LauncherUpdateWorker : public QObject {
     const std::string manifest_url_;
     const std::string current_version_;
     const bool check_only_;
+    const std::optional<VerifierSettings> signing_;
 };
 
 }  // namespace kestrane

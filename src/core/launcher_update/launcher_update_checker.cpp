@@ -71,9 +71,11 @@ class TemporaryDownload {
 }  // namespace
 
 LauncherUpdateChecker::LauncherUpdateChecker(HttpClient* http_client,
-                                             std::function<bool()> cancelled)
+                                             std::function<bool()> cancelled,
+                                             std::shared_ptr<ReleaseVerifier> release_verifier)
     : http_client_(http_client != nullptr ? *http_client : default_http_client()),
-      cancelled_(std::move(cancelled)) {}
+      cancelled_(std::move(cancelled)),
+      release_verifier_(std::move(release_verifier)) {}
 
 void LauncherUpdateChecker::check_cancelled() const {
     if (cancelled_ && cancelled_()) throw LauncherUpdateCancelled();
@@ -99,7 +101,18 @@ LauncherUpdateManifest LauncherUpdateChecker::fetch_manifest(const std::string& 
     }
     raise_for_status(response, manifest_url);
     check_cancelled();
-    return LauncherUpdateManifest::from_dict(parse_outside_json(response.body));
+    if (!release_verifier_) {
+        return LauncherUpdateManifest::from_dict(parse_outside_json(response.body));
+    }
+    // The launcher builds the manifest offers are code this launcher will open: the manifest
+    // is believed only under the studio's signature.
+    const ReleaseVerifier::Verified verified = release_verifier_->verify(
+        http_client_, request_options(std::chrono::seconds(30)), kLauncherReleaseType, "",
+        manifest_url, response.body, std::string(kLauncherManifestName));
+    LauncherUpdateManifest manifest =
+        LauncherUpdateManifest::from_dict(parse_outside_json(response.body));
+    release_verifier_->commit(verified);
+    return manifest;
 }
 
 std::optional<LauncherUpdate> LauncherUpdateChecker::check(
@@ -190,11 +203,24 @@ std::optional<LauncherUpdateDownload> LauncherUpdateChecker::check_and_download(
 }
 
 fs::path launcher_update_download_dir() {
+#ifdef _WIN32
+    // Windows gives every user a temporary folder of their own.
     return fs::temp_directory_path() / "kestrane-launcher" / "updates";
+#else
+    // Not the shared temporary folder: whoever made "kestrane-launcher" there first would
+    // block every other user's self-update for good. The user's cache folder is theirs alone.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const fs::path base =
+        cache != nullptr && fs::path(cache).is_absolute() ? fs::path(cache) : home_dir() / ".cache";
+    return base / "kestrane-launcher" / "updates";
+#endif
 }
 
 fs::path private_launcher_update_download_dir() {
     const fs::path dir = launcher_update_download_dir();
+    std::error_code error;
+    fs::create_directories(dir.parent_path().parent_path(), error);
+    if (error) throw FileSystemError(error, dir.parent_path().parent_path());
     ensure_private_folder(dir.parent_path());
     ensure_private_folder(dir);
     return dir;

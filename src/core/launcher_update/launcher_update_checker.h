@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "http_client.h"
 #include "launcher_update/launcher_manifest.h"
 #include "process.h"
+#include "signing/release_verifier.h"
 
 namespace kestrane {
 
@@ -35,7 +37,8 @@ class LauncherUpdateChecker {
 
     // `http_client` absent: the process-wide HTTPS client.
     explicit LauncherUpdateChecker(HttpClient* http_client = nullptr,
-                                   std::function<bool()> cancelled = {});
+                                   std::function<bool()> cancelled = {},
+                                   std::shared_ptr<ReleaseVerifier> release_verifier = {});
 
     LauncherUpdateManifest fetch_manifest(const std::string& manifest_url);
     // Nothing when the manifest's version is not newer than `current_version`.
@@ -57,12 +60,15 @@ class LauncherUpdateChecker {
 
     HttpClient& http_client_;
     std::function<bool()> cancelled_;
+    // Absent in a launcher built without a trust root.
+    std::shared_ptr<ReleaseVerifier> release_verifier_;
 };
 
-// "{temporary folder}/kestrane-launcher/updates".
+// "{the user's cache folder}/kestrane-launcher/updates": $XDG_CACHE_HOME or ~/.cache (on
+// Windows, the user's own temporary folder).
 std::filesystem::path launcher_update_download_dir();
 // launcher_update_download_dir(), with it and "kestrane-launcher" made private first (see
-// ensure_private_folder): the temporary folder is shared with every other local user.
+// ensure_private_folder).
 std::filesystem::path private_launcher_update_download_dir();
 // Creates the folder with mode 0700 when it is missing. Throws "Launcher update folder {path}
 // belongs to another user or can be changed by others" unless it is a real folder (not a link)

@@ -21,6 +21,7 @@
 #include "patcher/hash_cache.h"
 #include "patcher/manifest.h"
 #include "patcher/peer_transport.h"
+#include "signing/release_verifier.h"
 
 namespace kestrane {
 
@@ -63,6 +64,10 @@ struct PatcherOptions {
     CancelledQuery cancelled;
     FileFinishedCallback file_finished_cb;
     HttpClient* http_client = nullptr;  // absent: the process-wide client
+    // Signed releases: absent when the launcher was built without a trust root, and then
+    // manifests are believed as they come.
+    std::shared_ptr<ReleaseVerifier> release_verifier;
+    std::string channel;  // the channel the release must be signed for
 };
 
 class Patcher {
@@ -122,6 +127,11 @@ class Patcher {
     using FolderCache = std::unordered_map<std::string, std::filesystem::path>;
 
     nlohmann::json fetch_json_body(const std::string& url);
+    // The document's bytes as they came, for its signature.
+    std::string fetch_body(const std::string& url);
+    HttpOptions manifest_request() const;
+    Manifest fetch_verified_manifest(const std::string& root_manifest_url,
+                                     const std::string& platform);
     // What the final lstat() of a target already told, so planning need not ask again.
     struct TargetStatus {
         bool known = false;

@@ -37,7 +37,7 @@ void Patcher::_check_cancelled() {
     }
 }
 
-json Patcher::fetch_json_body(const std::string& url) {
+HttpOptions Patcher::manifest_request() const {
     HttpOptions request;
     request.connect_timeout = std::chrono::seconds(30);
     request.read_timeout = std::chrono::seconds(30);
@@ -46,27 +46,39 @@ json Patcher::fetch_json_body(const std::string& url) {
     request.poll = [this] {
         if (options_.cancelled && options_.cancelled()) throw P2PCancelled("Game update cancelled");
     };
+    return request;
+}
+
+std::string Patcher::fetch_body(const std::string& url) {
     HttpResponse response;
     try {
-        response = http().get(url, request);
+        response = http().get(url, manifest_request());
     } catch (const HttpError& error) {
         throw_naming_download(error, url_without_query(url));
     }
     raise_for_status(response, url);
-    return parse_outside_json(response.body);
+    return std::move(response.body);
+}
+
+json Patcher::fetch_json_body(const std::string& url) {
+    return parse_outside_json(fetch_body(url));
 }
 
 namespace {
 
-bool is_plain_http(std::string_view url) {
-    const std::string_view text = trim_view(url);
-    return text.size() >= 5 && ascii_lower(text.substr(0, 5)) == "http:";
+// The scheme as a URL parser reads it, or nothing for a URL without one ("host:8443/x", which
+// a client would fetch over plain HTTP). Every such address counts as plain HTTP.
+std::optional<std::string> scheme_of(std::string_view url) {
+    const std::optional<UrlParts> parts = parse_url(trim(url));
+    if (!parts || parts->scheme.empty()) return std::nullopt;
+    return parts->scheme;
 }
 
 // Digests from a plain-HTTP document or files over plain HTTP would let anyone on the path
-// decide what is installed: a release published over HTTPS stays on HTTPS.
+// decide what is installed: inside a release published over HTTPS, every address is HTTPS.
 void refuse_downgrade(const std::string& root_manifest_url, const std::string& url) {
-    if (!is_plain_http(root_manifest_url) && is_plain_http(url)) {
+    if (scheme_of(root_manifest_url) != "https") return;
+    if (scheme_of(url) != "https") {
         throw ManifestError("Refusing plain HTTP address in an HTTPS release: " +
                             url_without_query(url));
     }
@@ -93,6 +105,7 @@ Manifest Patcher::fetch_manifest(const std::string& url) {
 
 Manifest Patcher::fetch_platform_manifest(const std::string& root_manifest_url,
                                           const std::string& platform) {
+    if (options_.release_verifier) return fetch_verified_manifest(root_manifest_url, platform);
     const json root = _fetch_json(root_manifest_url);
     if (root.contains("files")) {
         Manifest manifest = Manifest::from_dict(root);
@@ -109,6 +122,52 @@ Manifest Patcher::fetch_platform_manifest(const std::string& root_manifest_url,
     manifest.release_version = release_version;
     _validate_manifest_available(manifest, platform);
     return manifest;
+}
+
+Manifest Patcher::fetch_verified_manifest(const std::string& root_manifest_url,
+                                          const std::string& platform) {
+    ReleaseVerifier& verifier = *options_.release_verifier;
+    // A publish swaps the manifest and its signature one after the other: a pair caught between
+    // the two is asked for once more.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            const std::string root_text = fetch_body(root_manifest_url);
+            const ReleaseVerifier::Verified verified =
+                verifier.verify(http(), manifest_request(), kGameReleaseType, options_.channel,
+                                root_manifest_url, root_text, std::string(kRootManifestName));
+            const json root = parse_outside_json(root_text);
+            if (!root.is_object()) {
+                throw ManifestError("Manifest at " + root_manifest_url + " is not a JSON object");
+            }
+            Manifest manifest;
+            if (root.contains("files")) {
+                manifest = Manifest::from_dict(root);
+                manifest.release_version = _root_release_version(root);
+                _validate_manifest_available(manifest, platform);
+            } else {
+                const std::string release_version = _root_release_version(root);
+                const std::string url = _platform_manifest_url(root_manifest_url, root, platform);
+                refuse_downgrade(root_manifest_url, url);
+                const std::string platform_text = fetch_body(url);
+                // The platform manifest belongs to the signed release, not to another one.
+                verifier.check_document(verified, url, platform_text,
+                                        "The platform manifest " + url_without_query(url));
+                manifest = Manifest::from_dict(parse_outside_json(platform_text));
+                manifest.release_version = release_version;
+                _validate_manifest_available(manifest, platform);
+            }
+            refuse_downgrade(root_manifest_url, manifest);
+            verifier.commit(verified);
+            status(ReleaseVerifier::describe(verified,
+                                             manifest.release_version.value_or(manifest.version)));
+            return manifest;
+        } catch (const SignatureError& error) {
+            if (attempt >= 2 || std::string_view(error.what()).find("is not the one its signed") ==
+                                    std::string_view::npos) {
+                throw;
+            }
+        }
+    }
 }
 
 std::string Patcher::_platform_manifest_url(const std::string& root_manifest_url, const json& root,

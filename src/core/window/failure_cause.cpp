@@ -13,6 +13,7 @@
 #include "patcher/callbacks.h"
 #include "patcher/manifest.h"
 #include "sha256.h"
+#include "signing/signed_documents.h"
 #include "url_util.h"
 
 namespace kestrane {
@@ -52,7 +53,7 @@ std::optional<FailureKind> kind_of_system_error(const std::error_code& code) {
 FailureCause classify_one(const std::exception& error, std::string_view first_url) {
     if (dynamic_cast<const P2PCancelled*>(&error) != nullptr ||
         dynamic_cast<const LauncherUpdateCancelled*>(&error) != nullptr) {
-        return {FailureKind::cancelled, {}, 0};
+        return {FailureKind::cancelled, {}, 0, {}};
     }
     if (const auto* http = dynamic_cast<const HttpError*>(&error)) {
         const std::string host = host_of(http->url().empty() ? first_url : http->url());
@@ -61,32 +62,37 @@ FailureCause classify_one(const std::exception& error, std::string_view first_ur
                 if (http->status() == 404 || http->status() == 410) {
                     return {same_address(http->url(), first_url) ? FailureKind::no_release
                                                                  : FailureKind::missing_file,
-                            host, http->status()};
+                            host,
+                            http->status(),
+                            {}};
                 }
-                return {FailureKind::server_error, host, http->status()};
+                return {FailureKind::server_error, host, http->status(), {}};
             case HttpError::Reason::unreachable:
-                return {FailureKind::unreachable, host, 0};
+                return {FailureKind::unreachable, host, 0, {}};
             case HttpError::Reason::timed_out:
-                return {FailureKind::timed_out, host, 0};
+                return {FailureKind::timed_out, host, 0, {}};
             case HttpError::Reason::broken_off:
-                return {FailureKind::broken_off, host, 0};
+                return {FailureKind::broken_off, host, 0, {}};
             case HttpError::Reason::untrusted:
-                return {FailureKind::untrusted, host, 0};
+                return {FailureKind::untrusted, host, 0, {}};
             case HttpError::Reason::other:
-                return {FailureKind::unreachable, host, 0};
+                return {FailureKind::unreachable, host, 0, {}};
         }
     }
     if (dynamic_cast<const ManifestError*>(&error) != nullptr ||
         dynamic_cast<const LauncherManifestError*>(&error) != nullptr ||
         dynamic_cast<const JsonTooDeepError*>(&error) != nullptr ||
         dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr) {
-        return {FailureKind::bad_release, host_of(first_url), 0};
+        return {FailureKind::bad_release, host_of(first_url), 0, {}};
     }
     if (dynamic_cast<const VerificationError*>(&error) != nullptr) {
-        return {FailureKind::verification, {}, 0};
+        return {FailureKind::verification, {}, 0, {}};
+    }
+    if (dynamic_cast<const SignatureError*>(&error) != nullptr) {
+        return {FailureKind::untrusted_release, host_of(first_url), 0, error.what()};
     }
     if (dynamic_cast<const InstallFolderBusy*>(&error) != nullptr) {
-        return {FailureKind::folder_busy, {}, 0};
+        return {FailureKind::folder_busy, {}, 0, {}};
     }
     std::optional<FailureKind> system;
     if (const auto* file = dynamic_cast<const FileSystemError*>(&error)) {
@@ -94,8 +100,8 @@ FailureCause classify_one(const std::exception& error, std::string_view first_ur
     } else if (const auto* other = dynamic_cast<const std::system_error*>(&error)) {
         system = kind_of_system_error(other->code());
     }
-    if (system) return {*system, {}, 0};
-    return {FailureKind::other, {}, 0};
+    if (system) return {*system, {}, 0, {}};
+    return {FailureKind::other, {}, 0, {}};
 }
 
 }  // namespace
@@ -161,6 +167,9 @@ std::string failure_cause_text(const FailureCause& cause, const FailureSubject& 
                                     : "You cannot write to " + folder + ".";
         case FailureKind::folder_busy:
             return "Another launcher is updating the game in " + folder + ".";
+        case FailureKind::untrusted_release:
+            // Written for the player: it names the host and the reason.
+            return cause.detail + ".";
         case FailureKind::other:
             break;
     }

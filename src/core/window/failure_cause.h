@@ -12,26 +12,28 @@
 namespace kestrane {
 
 enum class FailureKind {
-    cancelled,     // the player or the window stopped the job: nothing to explain
-    unreachable,   // no connection to the server
-    timed_out,     // the server stopped answering
-    broken_off,    // the connection ended mid-answer
-    untrusted,     // the server's certificate (or a redirect) was refused
-    no_release,    // the job's first document is not there (HTTP 404)
-    missing_file,  // another file of the release is not there (HTTP 404)
-    server_error,  // any other HTTP error status
-    bad_release,   // a manifest this launcher cannot read or will not install
-    verification,  // a fetched file did not match its digest
-    disk_full,     // no space (or quota) left where files are written
-    not_writable,  // the folder refuses writing
-    folder_busy,   // another update run holds the folder
+    cancelled,          // the player or the window stopped the job: nothing to explain
+    unreachable,        // no connection to the server
+    timed_out,          // the server stopped answering
+    broken_off,         // the connection ended mid-answer
+    untrusted,          // the server's certificate (or a redirect) was refused
+    no_release,         // the job's first document is not there (HTTP 404)
+    missing_file,       // another file of the release is not there (HTTP 404)
+    server_error,       // any other HTTP error status
+    bad_release,        // a manifest this launcher cannot read or will not install
+    verification,       // a fetched file did not match its digest
+    disk_full,          // no space (or quota) left where files are written
+    not_writable,       // the folder refuses writing
+    folder_busy,        // another update run holds the folder
+    untrusted_release,  // a signed release refused; `detail` says why, for the player
     other,
 };
 
 struct FailureCause {
     FailureKind kind = FailureKind::other;
-    std::string host;  // the server's "host[:port]", when a server is involved
-    long status = 0;   // the HTTP status for server_error
+    std::string host;    // the server's "host[:port]", when a server is involved
+    long status = 0;     // the HTTP status for server_error
+    std::string detail;  // the refusal of a signed release
 };
 
 // Sorts a failure out. `first_url` is the job's first request (the channel's root manifest or
