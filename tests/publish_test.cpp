@@ -3,6 +3,10 @@
 #include "publish/publisher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
 
 #include "launcher_update/launcher_update_checker.h"
 #include "news_feed.h"
@@ -149,6 +153,28 @@ TEST_F(PublishTest, BadInputIsRefusedAndNothingIsHalfPublished) {
              };
          },
          "File changed while it was published: " + (source / "big.pak").string()},
+        // Rewritten in place with the same size and its modification time put back: only the
+        // change time tells.
+        {"file rewritten with its time put back",
+         [&](ReleaseOptions& o) {
+             o.after_hash = [&](const fs::path& file) {
+                 if (file.filename() != "big.pak") return;
+                 const auto time = fs::last_write_time(file);
+                 write_text(file, std::string(50000, 'z'));
+                 fs::last_write_time(file, time);
+             };
+         },
+         "File changed while it was published: " + (source / "big.pak").string()},
+        {"executable outside the release", [](ReleaseOptions& o) { o.executable = "../../bin/sh"; },
+         "--executable ../../bin/sh is not a file of the release folder"},
+        {"executable elsewhere", [](ReleaseOptions& o) { o.executable = "/bin/sh"; },
+         "--executable /bin/sh is not a file of the release folder"},
+        {"executable missing", [](ReleaseOptions& o) { o.executable = "Game.sh"; },
+         "--executable Game.sh is not a file of the release folder"},
+        {"version with a blank", [](ReleaseOptions& o) { o.version = "1.1.0 beta"; },
+         "--version must be one word such as 1.2.0, not '1.1.0 beta'"},
+        {"version with a line break", [](ReleaseOptions& o) { o.version = "1.1.0\n"; },
+         "--version must be one word such as 1.2.0, not '1.1.0\\x0a'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,6 +183,69 @@ TEST_F(PublishTest, BadInputIsRefusedAndNothingIsHalfPublished) {
         EXPECT_EQ(testing::failure_message([&] { publish_release(o); }), c.message);
         EXPECT_EQ(listing(site), before);
     }
+
+    // Origins that would put credentials into public manifests, or send launchers to plain HTTP.
+    for (const std::string origin :
+         {"http://localhost:1", "https://localhost:1/path", "https://localhost:1?x=1",
+          "https://localhost:1#top", "https://user:secret@localhost:1", "localhost:8443",
+          "https://"}) {
+        SCOPED_TRACE(origin);
+        ReleaseOptions o = options("1.1.0");
+        o.origin = origin;
+        EXPECT_EQ(
+            testing::failure_message([&] { publish_release(o); }),
+            "--origin must be https://HOST[:PORT] with nothing after it, not '" + origin + "'");
+        EXPECT_EQ(listing(site), before);
+    }
+
+    // Names every launcher refuses or mangles, and files that are no files.
+    struct Name {
+        std::string name;
+        std::string message;
+    };
+    const Name names[] = {
+        {"line\nbreak.pak", "File name has a control character: line\\x0abreak.pak"},
+        {"tab\t.pak", "File name has a control character: tab\\x09.pak"},
+        {"esc\x1b.pak", "File name has a control character: esc\\x1b.pak"},
+        {"cr\r.pak", "File name has a control character: cr\\x0d.pak"},
+        {"del\x7f.pak", "File name has a control character: del\\x7f.pak"},
+        {"back\\slash.pak",
+         "File name has a backslash, which launchers read as a folder: back\\x5cslash.pak"},
+        {"big.pak ", "File name ends in a blank: 'big.pak '"},
+        {"bad\xff.pak", "File name is not valid UTF-8: bad\\xff.pak"},
+        {".download-0123.part",
+         "File name is kept for the launcher's staging files: "
+         ".download-0123.part"},
+        {".p2p-abc/x.pak", "File name is kept for the launcher's staging files: .p2p-abc"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.name);
+        write_text(source / n.name, "odd");
+        EXPECT_EQ(testing::failure_message([&] { publish_release(options("1.1.0")); }), n.message);
+        EXPECT_EQ(listing(site), before);
+        fs::remove_all(source / fs::path(n.name).begin()->string());
+    }
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(testing::failure_message([&] { publish_release(options("1.1.0")); }),
+              "Not a regular file (a FIFO, socket or device): " + (source / "pipe").string());
+    fs::remove(source / "pipe");
+
+    // A site inside the release folder would publish itself; links in the site would carry
+    // the publish elsewhere.
+    ReleaseOptions inside = options("1.1.0");
+    inside.site = source / "site";
+    EXPECT_EQ(testing::failure_message([&] { publish_release(inside); }),
+              "The site " + inside.site.string() + " lies inside the release folder " +
+                  source.string() + ", which would publish the site itself");
+    EXPECT_FALSE(fs::exists(source / "site"));
+    fs::create_directories(dir / "elsewhere");
+    fs::rename(site / "releases", dir / "moved-releases");
+    fs::create_directory_symlink(dir / "elsewhere", site / "releases");
+    EXPECT_EQ(testing::failure_message([&] { publish_release(options("1.1.0")); }),
+              "The site's releases is a link; publishing writes only into the site itself");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    fs::remove(site / "releases");
+    fs::rename(dir / "moved-releases", site / "releases");
 
     write_text(dir / "a-file", "");
     ReleaseOptions unwritable = options("1.1.0");
@@ -286,6 +375,36 @@ TEST_F(PublishTest, NewsGoesOnTopOfTheChannelsFeedAndBadItemsAreRefused) {
         EXPECT_EQ(testing::failure_message([&] { publish_news(bad); }), c.message);
     }
     EXPECT_EQ(read_text(news_feed_path(site, "dev")), before);
+}
+
+// Two publishes at once: the larger, older release started first must not finish last and put
+// the channel back. The site is held for a whole publish.
+TEST_F(PublishTest, TwoPublishesAtOnceNeverMoveTheChannelBackwards) {
+    write_text(source / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(source / "big.pak", std::string(50000, 'b'));
+    publish_release(options("1.0.0"));
+    const fs::path small_source = dir / "small";
+    write_text(small_source / "Vantrel.sh", "#!/bin/sh\n# small\n");
+    std::promise<void> hashing;
+    std::atomic<bool> signalled{false};
+    ReleaseOptions large = options("1.1.0");
+    large.after_hash = [&](const fs::path&) {
+        // The large release is half-way when the small one starts.
+        if (!signalled.exchange(true)) hashing.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    std::string large_failure;
+    std::thread first(
+        [&] { large_failure = testing::failure_message([&] { publish_release(large); }); });
+    hashing.get_future().wait();
+    ReleaseOptions small = options("1.2.0");
+    small.source = small_source;
+    const std::string small_failure = testing::failure_message([&] { publish_release(small); });
+    first.join();
+    EXPECT_EQ(large_failure, "(no failure)");
+    EXPECT_EQ(small_failure, "(no failure)");
+    const auto root = nlohmann::json::parse(read_text(root_manifest_path(site, "dev")));
+    EXPECT_EQ(root["releaseVersion"], "1.2.0");
 }
 
 }  // namespace

@@ -5,6 +5,16 @@
 //                            [--channel dev|prod] [--platform linux|windows|mac]
 //                            [--executable PATH] [--torrent-threshold BYTES] SOURCE_DIR
 //   kestrane-publish launcher --site DIR --origin URL --version V OS:ARCH:FILE...
+//   Signed releases (README, "Signed releases"):
+//   kestrane-publish keygen --out KEYFILE
+//   kestrane-publish trust-root --site DIR --version N --root-keys A.pub,B.pub
+//                         [--root-threshold 2] --game-keys G.pub [--game-threshold 1]
+//                         --launcher-keys L.pub [--launcher-threshold 1] [--expires-days 365]
+//                         --sign-keys A.key,B.key[,OLD.key,...]
+//   release / launcher ... [--sign-keys KEY,...] [--expires-days 90]
+//   kestrane-publish resign --site DIR --channel dev|prod|launcher --sign-keys KEY,...
+//                         [--expires-days 90]
+//   kestrane-publish verify --site DIR --origin https://HOST[:PORT] --trust-root ROOT.json
 //   kestrane-publish news --site DIR [--channel dev|prod] --title TEXT --date YYYY-MM-DD
 //                         --link https://...
 //   kestrane-publish seed --site DIR --origin https://HOST[:PORT] [--channel dev|prod]
@@ -20,7 +30,9 @@
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
 #include "publish/channel_seeder.h"
+#include "publish/publish_checks.h"
 #include "publish/publisher.h"
+#include "publish/release_signing.h"
 
 namespace {
 
@@ -60,6 +72,88 @@ std::string optional_or(const Arguments& args, const std::string& name, std::str
     return it == args.options.end() ? fallback : it->second;
 }
 
+// "a,b,c" as paths; empty gives none.
+std::vector<std::filesystem::path> path_list(const Arguments& args, const std::string& name) {
+    std::vector<std::filesystem::path> paths;
+    const auto it = args.options.find(name);
+    if (it == args.options.end()) return paths;
+    std::string::size_type start = 0;
+    while (start <= it->second.size()) {
+        const auto end = it->second.find(',', start);
+        const std::string item =
+            it->second.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!item.empty()) paths.emplace_back(item);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return paths;
+}
+
+int number_or(const Arguments& args, const std::string& name, int fallback) {
+    const auto it = args.options.find(name);
+    if (it == args.options.end()) return fallback;
+    try {
+        return std::stoi(it->second);
+    } catch (const std::exception&) {
+        throw PublishError("--" + name + " takes a number, not " + it->second);
+    }
+}
+
+SigningOptions signing_options(const Arguments& args, int default_days) {
+    SigningOptions signing;
+    signing.keys = path_list(args, "sign-keys");
+    signing.expires_days = number_or(args, "expires-days", default_days);
+    return signing;
+}
+
+void say_warning(const std::optional<std::string>& warning) {
+    if (warning) std::fprintf(stderr, "kestrane-publish: %s\n", warning->c_str());
+}
+
+int keygen(const Arguments& args) {
+    const std::filesystem::path out = required(args, "out");
+    const std::string key_id = generate_key_files(out);
+    // The private key stays in its file; only what may be shared is said.
+    std::printf("key %s\nprivate key: %s (keep it offline)\npublic key: %s.pub\n", key_id.c_str(),
+                out.c_str(), out.c_str());
+    return 0;
+}
+
+int trust_root(const Arguments& args) {
+    TrustRootOptions options;
+    options.site = required(args, "site");
+    options.version = static_cast<std::uint64_t>(number_or(args, "version", 0));
+    options.root_keys = path_list(args, "root-keys");
+    options.root_threshold = number_or(args, "root-threshold", 2);
+    options.game_keys = path_list(args, "game-keys");
+    options.game_threshold = number_or(args, "game-threshold", 1);
+    options.launcher_keys = path_list(args, "launcher-keys");
+    options.launcher_threshold = number_or(args, "launcher-threshold", 1);
+    options.expires_days = number_or(args, "expires-days", 365);
+    options.signing_keys = path_list(args, "sign-keys");
+    const SiteLock lock(options.site);
+    std::printf("trust root %llu: %s\n", static_cast<unsigned long long>(options.version),
+                publish_trust_root(options).c_str());
+    return 0;
+}
+
+int resign_command(const Arguments& args) {
+    say_warning(
+        resign(required(args, "site"), required(args, "channel"), signing_options(args, 90)));
+    std::printf("signed again\n");
+    return 0;
+}
+
+int verify(const Arguments& args) {
+    const auto pinned = read_file(required(args, "trust-root"));
+    if (!pinned) throw PublishError("Cannot read the trust root " + required(args, "trust-root"));
+    for (const std::string& line :
+         verify_site(required(args, "site"), required(args, "origin"), *pinned)) {
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
 int release(const Arguments& args) {
     if (args.positional.size() != 1) throw PublishError("Name exactly one release folder");
     ReleaseOptions options;
@@ -73,7 +167,9 @@ int release(const Arguments& args) {
     if (args.options.contains("torrent-threshold")) {
         options.torrent_threshold = std::stoll(args.options.at("torrent-threshold"));
     }
+    options.signing = signing_options(args, 90);
     const PublishedRelease published = publish_release(options);
+    say_warning(published.warning);
     std::printf("published %s %s: %zu files, %zu torrents\n%s\n", options.channel.c_str(),
                 options.version.c_str(), published.files, published.torrents,
                 published.root_manifest_url.c_str());
@@ -91,6 +187,7 @@ int launcher(const Arguments& args) {
         if (first == std::string::npos || second == std::string::npos) {
             throw PublishError("A build is OS:ARCH:FILE, not " + build);
         }
+        options.signing = signing_options(args, 90);
         options.builds.push_back({build.substr(0, first),
                                   build.substr(first + 1, second - first - 1),
                                   build.substr(second + 1)});
@@ -156,8 +253,13 @@ int main(int argc, char** argv) {
         if (command == "launcher") return launcher(args);
         if (command == "seed") return seed(args);
         if (command == "news") return news(args);
+        if (command == "keygen") return keygen(args);
+        if (command == "trust-root") return trust_root(args);
+        if (command == "resign") return resign_command(args);
+        if (command == "verify") return verify(args);
         std::fprintf(stderr,
-                     "usage: kestrane-publish release|launcher|news|seed ... (see the README)\n");
+                     "usage: kestrane-publish release|launcher|news|seed|keygen|trust-root|"
+                     "resign|verify ... (see the README)\n");
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestrane-publish: %s\n", error.what());

@@ -12,6 +12,7 @@
 #include "launcher_update/semver.h"
 #include "p2p/torrent_maker.h"
 #include "p2p/torrent_transport.h"
+#include "publish/publish_checks.h"
 #include "sha256.h"
 #include "text_util.h"
 #include "url_util.h"
@@ -23,10 +24,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Size and modification time: what changes when someone writes to a file.
+// Size, modification and change times: what changes when someone writes to a file. The change
+// time cannot be set back by hand, as the modification time can.
 struct Stamp {
     std::uintmax_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
     friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
@@ -34,7 +37,8 @@ Stamp stamp_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
     return {static_cast<std::uintmax_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 std::optional<std::string> published_version(const fs::path& manifest) {
@@ -96,18 +100,6 @@ void move_into_place(const fs::path& from, const fs::path& to) {
     if (error) throw PublishError("Could not publish " + to.string() + ": " + error.message());
 }
 
-std::vector<fs::path> regular_files(const fs::path& source) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(source)) {
-        if (entry.is_symlink()) {
-            throw PublishError("Symbolic links cannot be published: " + entry.path().string());
-        }
-        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), source));
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 std::string generic(const fs::path& relative) {
     return relative.generic_string();
 }
@@ -134,6 +126,8 @@ fs::path launcher_manifest_path(const fs::path& site) {
 
 PublishedRelease publish_release(const ReleaseOptions& o) {
     std::error_code error;
+    check_origin(o.origin);
+    check_version_text(o.version);
     if (!fs::is_directory(o.source, error)) {
         throw PublishError("Release folder not found: " + o.source.string());
     }
@@ -143,14 +137,21 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     if (o.platform != "windows" && o.platform != "mac" && o.platform != "linux") {
         throw PublishError("Unknown platform: " + o.platform);
     }
+    const std::vector<fs::path> sources = release_files(o.source);
+    if (sources.empty()) throw PublishError("Release folder holds no files: " + o.source.string());
+    check_executable(o.executable, sources);
+    check_site(o.site, o.source, o.channel);
+    if (!o.signing.keys.empty()) read_private_keys(o.signing.keys);  // refused before anything
+
+    // From here to the end this publish has the site to itself: a second one waits, and then
+    // finds this release published and its own version older or not.
+    const SiteLock lock(o.site);
     const fs::path root = root_manifest_path(o.site, o.channel);
     require_newer(o.version, published_version(root), "Release");
 
     const std::string release_path = "releases/" + o.channel + "/" + o.version;
     const fs::path release_dir = o.site / release_path;
     if (fs::exists(release_dir)) throw PublishError("Already published: " + release_dir.string());
-    const std::vector<fs::path> sources = regular_files(o.source);
-    if (sources.empty()) throw PublishError("Release folder holds no files: " + o.source.string());
 
     Staging staging(o.site);
     const fs::path staged_release = staging.path() / "release";
@@ -212,7 +213,9 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         {"files", files},
         {"torrents", torrents}};
     if (o.executable) platform["executable"] = *o.executable;
-    write_file_atomically(staged_release / (o.platform + ".json"), dump_launcher_json(platform));
+    const std::string platform_text = dump_launcher_json(platform);
+    write_file_atomically(staged_release / (o.platform + ".json"), platform_text);
+    const std::string platform_url = o.origin + "/" + release_path + "/" + o.platform + ".json";
 
     // Everything the new root manifest names goes into place first: the release folder, the
     // torrents, the tracker's whitelist. The root manifest's rename publishes the release; a
@@ -220,6 +223,8 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     const fs::path torrent_dir = o.site / "api" / "patcher" / o.channel / "torrents";
     const fs::path whitelist_path = tracker_whitelist_path(o.site);
     const std::optional<std::string> old_whitelist = read_file(whitelist_path);
+    const fs::path root_signature = signature_path(root);
+    const std::optional<std::string> old_signature = read_file(root_signature);
     std::vector<fs::path> placed;
     try {
         move_into_place(staged_release, release_dir);
@@ -236,14 +241,29 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         }
         const ordered_json root_json = {
             {"releaseVersion", o.version},
-            {"platforms",
-             {{o.platform,
-               {{"manifestUrl", o.origin + "/" + release_path + "/" + o.platform + ".json"}}}}}};
+            {"platforms", {{o.platform, {{"manifestUrl", platform_url}}}}}};
+        const std::string root_text = dump_launcher_json(root_json);
         fs::create_directories(root.parent_path());
-        write_file_atomically(root, dump_launcher_json(root_json));
+        if (!o.signing.keys.empty()) {
+            // The signature goes first: a launcher that reads the new signature with the old
+            // manifest asks again, one that reads both new believes the release.
+            published.warning = write_release_signature(
+                root_signature, kGameReleaseType, o.channel,
+                {{std::string(kRootManifestName),
+                  {sha256_hex(root_text), static_cast<std::int64_t>(root_text.size())}},
+                 {platform_url,
+                  {sha256_hex(platform_text), static_cast<std::int64_t>(platform_text.size())}}},
+                o.signing);
+        }
+        write_file_atomically(root, root_text);
     } catch (const std::exception& failure) {
         std::error_code ignored;
         for (const fs::path& path : placed) fs::remove_all(path, ignored);
+        if (old_signature) {
+            write_file_atomically(root_signature, *old_signature);
+        } else {
+            fs::remove(root_signature, ignored);
+        }
         if (old_whitelist) {
             write_file_atomically(whitelist_path, *old_whitelist);
         } else {
@@ -259,9 +279,14 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
 }
 
 std::string publish_launcher(const LauncherOptions& o) {
+    check_origin(o.origin);
+    check_version_text(o.version);
+    if (o.builds.empty()) throw PublishError("No launcher build given");
+    for (const LauncherBuild& build : o.builds) check_build_name(build.file);
+    if (!o.signing.keys.empty()) read_private_keys(o.signing.keys);
+    const SiteLock lock(o.site);
     const fs::path manifest = launcher_manifest_path(o.site);
     require_newer(o.version, published_version(manifest), "Launcher");
-    if (o.builds.empty()) throw PublishError("No launcher build given");
     const fs::path target = o.site / "launcher" / o.version;
     if (fs::exists(target)) throw PublishError("Already published: " + target.string());
     Staging staging(o.site);
@@ -290,8 +315,15 @@ std::string publish_launcher(const LauncherOptions& o) {
         {"tag", "v" + o.version},
         {"generatedAt", format_local_time(std::time(nullptr), "%Y-%m-%dT%H:%M:%S%z")},
         {"artifacts", artifacts}};
+    const std::string text = dump_launcher_json(json);
     fs::create_directories(manifest.parent_path());
-    write_file_atomically(manifest, dump_launcher_json(json));
+    if (!o.signing.keys.empty()) {
+        write_release_signature(signature_path(manifest), kLauncherReleaseType, "",
+                                {{std::string(kLauncherManifestName),
+                                  {sha256_hex(text), static_cast<std::int64_t>(text.size())}}},
+                                o.signing);
+    }
+    write_file_atomically(manifest, text);
     return o.origin + "/launcher/latest/launcher-manifest.json";
 }
 
@@ -300,6 +332,7 @@ fs::path news_feed_path(const fs::path& site, const std::string& channel) {
 }
 
 void publish_news(const NewsOptions& o) {
+    const SiteLock lock(o.site);
     if (o.channel != "dev" && o.channel != "prod")
         throw PublishError("Unknown channel: " + o.channel);
     if (o.title.empty() || o.title.size() > 160) {

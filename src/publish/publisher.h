@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "publish/release_signing.h"
+
 namespace kestrane {
 
 class PublishError : public std::runtime_error {
@@ -34,6 +36,8 @@ struct ReleaseOptions {
     std::optional<std::int64_t> torrent_threshold;
     // Runs after a file was copied and hashed, before it is checked for changes (tests).
     std::function<void(const std::filesystem::path&)> after_hash;
+    // Signed releases: the game-release keys that sign it; none, and it goes unsigned.
+    SigningOptions signing;
 };
 
 struct PublishedRelease {
@@ -41,6 +45,7 @@ struct PublishedRelease {
     std::size_t files = 0;
     std::size_t torrents = 0;
     std::vector<std::string> info_hashes;
+    std::optional<std::string> warning;  // for the maintainer (an expiry close at hand)
 };
 
 // "host[:port]" of an origin such as "https://127.0.0.1:8443".
@@ -66,6 +71,7 @@ struct LauncherOptions {
     std::string origin;
     std::string version;
     std::vector<LauncherBuild> builds;
+    SigningOptions signing;  // the launcher-release keys; none: unsigned
 };
 
 struct NewsOptions {
@@ -90,5 +96,16 @@ std::filesystem::path launcher_manifest_path(const std::filesystem::path& site);
 
 // Copies the builds to "{site}/launcher/{version}/" and writes the launcher manifest.
 std::string publish_launcher(const LauncherOptions& options);
+
+// Signs the channel's published release again with a new expiry (and the next sequence),
+// without changing it; `channel` "launcher" signs the launcher manifest again.
+std::optional<std::string> resign(const std::filesystem::path& site, const std::string& channel,
+                                  const SigningOptions& signing);
+
+// Checks a site exactly as a launcher would, against the trust root a launcher pins: the trust
+// root chain, each channel's signed release with its manifests and files, and the launcher
+// manifest. Returns a line per thing checked; throws at the first refusal.
+std::vector<std::string> verify_site(const std::filesystem::path& site, const std::string& origin,
+                                     const std::string& pinned_trust_root);
 
 }  // namespace kestrane

@@ -1,0 +1,196 @@
+#include "publish/release_signing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "file_util.h"
+#include "publish/publisher.h"
+#include "sha256.h"
+#include "text_util.h"
+
+namespace kestrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Refuses what a launcher would soon refuse; warns of what it will refuse within a month.
+std::optional<std::string> check_expiry(int days, const std::string& what) {
+    if (days < kMinimumExpiryDays) {
+        throw PublishError("Refusing to sign " + what + " that expires within " +
+                           std::to_string(kMinimumExpiryDays) + " days (--expires-days " +
+                           std::to_string(days) + ")");
+    }
+    if (days < kWarnExpiryDays) {
+        return "warning: " + what + " expires in " + std::to_string(days) +
+               " days; launchers refuse it afterwards until it is signed again";
+    }
+    return std::nullopt;
+}
+
+KeyRole role_of(const std::vector<fs::path>& files, int threshold, const std::string& name) {
+    KeyRole role;
+    for (const fs::path& file : files) {
+        const std::string raw = read_public_key(file);
+        role.keys.emplace(ed25519_key_id(raw), raw);
+    }
+    if (role.keys.empty()) throw PublishError("The " + name + " role needs at least one key");
+    if (threshold < 1 || threshold > static_cast<int>(role.keys.size())) {
+        throw PublishError("The " + name + " threshold must be from 1 to the number of its keys");
+    }
+    role.threshold = threshold;
+    return role;
+}
+
+}  // namespace
+
+std::string generate_key_files(const fs::path& private_key_file) {
+    const Ed25519Key key = generate_ed25519_key();
+    const int fd = ::open(private_key_file.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw PublishError("Cannot create the key file " + private_key_file.string() +
+                           " (it must not exist yet): " + std::strerror(errno));
+    }
+    {
+        const ScopedFd closer(fd);
+        write_all(fd, key.private_pem, private_key_file);
+        if (::fsync(fd) != 0) throw_errno(private_key_file);
+    }
+    fs::path public_file = private_key_file;
+    public_file += ".pub";
+    write_file_atomically(public_file, base64_encode(key.public_raw) + "\n");
+    return ed25519_key_id(key.public_raw);
+}
+
+std::vector<Ed25519Key> read_private_keys(const std::vector<fs::path>& files) {
+    std::vector<Ed25519Key> keys;
+    for (const fs::path& file : files) {
+        const SmallFileRead read = read_small_file(file, 64 * 1024);
+        if (read.status != SmallFileRead::Status::ok) {
+            throw PublishError("Cannot read the private key file " + file.string());
+        }
+        try {
+            keys.push_back(read_ed25519_private_key(read.text));
+        } catch (const std::exception&) {
+            throw PublishError("Not an Ed25519 private key: " + file.string());
+        }
+    }
+    if (keys.empty()) throw PublishError("Name the private key files that sign (--sign-keys)");
+    return keys;
+}
+
+std::string read_public_key(const fs::path& file) {
+    const SmallFileRead read = read_small_file(file, 4096);
+    const auto raw =
+        read.status == SmallFileRead::Status::ok ? base64_decode(trim(read.text)) : std::nullopt;
+    if (!raw || raw->size() != 32) throw PublishError("Not a public key file: " + file.string());
+    return *raw;
+}
+
+fs::path trust_root_path(const fs::path& site, std::uint64_t version) {
+    return site / "trust" / "root" / (std::to_string(version) + ".json");
+}
+
+std::uint64_t latest_trust_root_version(const fs::path& site) {
+    std::uint64_t version = 0;
+    while (fs::exists(trust_root_path(site, version + 1))) ++version;
+    return version;
+}
+
+fs::path publish_trust_root(const TrustRootOptions& o) {
+    const std::uint64_t latest = latest_trust_root_version(o.site);
+    if (o.version != latest + 1) {
+        throw PublishError("The next trust root of this site is version " +
+                           std::to_string(latest + 1) + ", not " + std::to_string(o.version));
+    }
+    if (auto warning = check_expiry(o.expires_days, "a trust root")) {
+        std::fprintf(stderr, "%s\n", warning->c_str());
+    }
+    TrustRoot root;
+    root.version = o.version;
+    root.expires = now_seconds() + static_cast<std::int64_t>(o.expires_days) * 86400;
+    root.root = role_of(o.root_keys, o.root_threshold, "root");
+    root.game_release = role_of(o.game_keys, o.game_threshold, "game-release");
+    root.launcher_release = role_of(o.launcher_keys, o.launcher_threshold, "launcher-release");
+    Envelope envelope;
+    envelope.payload = trust_root_text(root);
+    for (const Ed25519Key& key : read_private_keys(o.signing_keys)) {
+        add_signature(envelope, kTrustRootType, key);
+    }
+    // What a launcher requires: the threshold of its own root keys and, for a rotation, of the
+    // root keys it replaces.
+    if (valid_signatures(envelope, kTrustRootType, root.root) < root.root.threshold) {
+        throw PublishError("Trust root " + std::to_string(o.version) + " needs " +
+                           std::to_string(root.root.threshold) +
+                           " signatures by its own root keys");
+    }
+    if (latest > 0) {
+        const auto previous_text = read_file(trust_root_path(o.site, latest));
+        const TrustRoot previous =
+            parse_trust_root(parse_envelope(previous_text.value_or("")).payload);
+        if (valid_signatures(envelope, kTrustRootType, previous.root) < previous.root.threshold) {
+            throw PublishError("Trust root " + std::to_string(o.version) + " needs " +
+                               std::to_string(previous.root.threshold) +
+                               " signatures by the root keys of version " + std::to_string(latest));
+        }
+    }
+    const fs::path path = trust_root_path(o.site, o.version);
+    fs::create_directories(path.parent_path());
+    write_file_atomically(path, envelope_text(envelope));
+    return path;
+}
+
+std::uint64_t published_sequence(const fs::path& signature_file) {
+    const auto text = read_file(signature_file);
+    if (!text) return 0;
+    try {
+        return parse_release_payload(parse_envelope(*text).payload).sequence;
+    } catch (const std::exception&) {
+        throw PublishError("The published signature file " + signature_file.string() +
+                           " cannot be read; the next sequence is unknown");
+    }
+}
+
+std::optional<std::string> write_release_signature(
+    const fs::path& signature_file, std::string_view type, const std::string& channel,
+    const std::map<std::string, DocumentDigest>& documents, const SigningOptions& options) {
+    const std::optional<std::string> warning = check_expiry(
+        options.expires_days,
+        std::string(type == kLauncherReleaseType ? "a launcher release" : "a game release"));
+    const std::vector<Ed25519Key> keys = read_private_keys(options.keys);
+    ReleasePayload payload;
+    payload.type = std::string(type);
+    payload.channel = channel;
+    payload.sequence = published_sequence(signature_file) + 1;
+    payload.expires = now_seconds() + static_cast<std::int64_t>(options.expires_days) * 86400;
+    payload.documents = documents;
+    Envelope envelope;
+    envelope.payload = release_payload_text(payload);
+    for (const Ed25519Key& key : keys) add_signature(envelope, type, key);
+    fs::create_directories(signature_file.parent_path());
+    write_file_atomically(signature_file, envelope_text(envelope));
+    return warning;
+}
+
+fs::path signature_path(const fs::path& document) {
+    fs::path path = document;
+    path += ".sig";
+    return path;
+}
+
+DocumentDigest digest_of_file(const fs::path& file) {
+    return {sha256_file(file), static_cast<std::int64_t>(fs::file_size(file))};
+}
+
+}  // namespace kestrane
