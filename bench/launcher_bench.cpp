@@ -11,9 +11,12 @@
 #include <fstream>
 
 #include "bench_support.h"
+#include "file_util.h"
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
+#include "publish/release_signing.h"
 #include "sha256.h"
+#include "signing/release_verifier.h"
 
 namespace kestrane::bench {
 namespace {
@@ -143,6 +146,12 @@ const PlanTree& plan_tree() {
     return tree;
 }
 
+// One digest cache for the tree, warmed by the first check that uses it.
+std::shared_ptr<HashCache> tree_cache() {
+    static const auto cache = std::make_shared<HashCache>();
+    return cache;
+}
+
 // Each side of a round plans (or stats) the tree ten times.
 void plan_warm_20k(benchmark::State& state) {
     const PlanTree& tree = plan_tree();
@@ -173,6 +182,64 @@ void plan_warm_20k(benchmark::State& state) {
     });
 }
 BENCHMARK(plan_warm_20k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ---- verify_release ----------------------------------------------------------------------------
+
+// A whole check of a 20,000-file release served by nginx (root and platform manifests, then the
+// plan with a warm digest cache), signed against unsigned: what the signature file, the trust
+// root chain and the record of accepted releases add.
+void verify_release(benchmark::State& state) {
+    const PlanTree& tree = plan_tree();
+    const fs::path site = data_dir();
+    const fs::path keys = data_dir() / "verify-keys";
+    for (const char* folder : {"trust", "releases", "api", "verify-keys"}) {
+        fs::remove_all(site / folder);
+    }
+    fs::create_directories(keys);
+    for (const char* name : {"root-a", "root-b", "game"}) {
+        generate_key_files(keys / (std::string(name) + ".key"));
+    }
+    TrustRootOptions root;
+    root.site = site;
+    root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
+    root.game_keys = {keys / "game.key.pub"};
+    root.launcher_keys = {keys / "game.key.pub"};
+    root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
+    publish_trust_root(root);
+    ReleaseOptions release;
+    release.source = tree.root;
+    release.site = site;
+    release.origin = base_url();
+    release.version = "1.0.0";
+    release.signing.keys = {keys / "game.key"};
+    // The plan tree's marker file is no game file.
+    const fs::path marker = tree.root / ".complete";
+    fs::remove(marker);
+    publish_release(release);
+    std::ofstream(marker) << "ok";
+    const std::string root_url = base_url() + "/api/patcher/dev/latest/manifest.json";
+    const fs::path state_file = data_dir() / "verify-state" / "signed-releases.json";
+    fs::remove_all(state_file.parent_path());
+
+    auto check = [&](bool signed_release) {
+        PatcherOptions options;
+        options.hash_cache = tree_cache();
+        if (signed_release) {
+            options.release_verifier = std::make_shared<ReleaseVerifier>(VerifierSettings{
+                *read_file(site / "trust" / "root" / "1.json"), base_url(), state_file, {}});
+            options.channel = "dev";
+        }
+        Patcher patcher(tree.root, options);
+        const Manifest manifest = patcher.fetch_platform_manifest(root_url, "linux");
+        if (!patcher.plan_update(manifest).files.empty()) throw std::runtime_error("not current");
+    };
+    check(false);  // the digest cache is warm for both sides
+    measure(state, [&] {
+        return run_rounds(9, [&] { return timed([&] { check(true); }); },
+                          {[&] { return timed([&] { check(false); }); }});
+    });
+}
+BENCHMARK(verify_release)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- http_1gib and http_4x256mib ------------------------------------------------------------
 
@@ -286,6 +353,8 @@ int main(int argc, char** argv) {
            "publish (copy, SHA-256, torrent) %1$.2f s, openssl dgst %2$.2f s per GiB");
     figure("plan_warm_20k", "plan_warm_20k", 0, 3.0, false,
            "10 x plan_update %1$.3f s, 10 x stat loop %2$.3f s for 20000 files");
+    figure("verify_release", "verify_release", 0, 1.05, false,
+           "signed check %1$.3f s, unsigned check %2$.3f s (20000 files, warm digests)");
     figure("http_1gib", "http_1gib", 0, 1.1, false,
            "download (transfer, verification, rename) %1$.2f s, curl %2$.2f s");
     figure("http_1gib", "http_1gib_vs_curl_dgst", 1, 0.8, false,

@@ -71,7 +71,8 @@ publish_release() {  # version
     rm -rf "$source"
     make_game "$source" "$1"
     "$publish" release --site "$site" --origin "$origin" --version "$1" --channel dev \
-        --platform linux --executable Vantrel.sh --torrent-threshold 2000000 "$source"
+        --platform linux --executable Vantrel.sh --torrent-threshold 2000000 \
+        --sign-keys "$demo/keys/game.key" "$source"
     publish_news "Release $1 is out" "release-$1" "The stand-in game $1, published by the demo."
 }
 
@@ -120,15 +121,39 @@ tools="$demo/cache/firebase-tools"
 mkdir -p "$demo/cache"
 (ensure_firebase_tools "$tools") > "$demo/cache/npm.log" 2>&1 &
 npm_job=$!
-cmake -S "$KESTRANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTRANE_BUILD_TESTS=OFF -DKESTRANE_DISTRIBUTION_HOST="127.0.0.1:$port" \
-    -DKESTRANE_STORAGE_BUCKET_URL="$origin" -DKESTRANE_DEV_BEARER_TOKEN=demo-player-token \
-    -DKESTRANE_FIREBASE_API_KEY="$api_key" \
-    -DKESTRANE_FIREBASE_IDENTITY_BASE="$origin/identitytoolkit.googleapis.com/v1" \
-    -DKESTRANE_FIREBASE_SECURETOKEN_URL="$origin/securetoken.googleapis.com/v1/token" >/dev/null
+trust_root="$site/trust/root/1.json"
+configure_demo() {
+    cmake -S "$KESTRANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKESTRANE_BUILD_TESTS=OFF -DKESTRANE_DISTRIBUTION_HOST="127.0.0.1:$port" \
+        -DKESTRANE_STORAGE_BUCKET_URL="$origin" -DKESTRANE_DEV_BEARER_TOKEN=demo-player-token \
+        -DKESTRANE_FIREBASE_API_KEY="$api_key" \
+        -DKESTRANE_FIREBASE_IDENTITY_BASE="$origin/identitytoolkit.googleapis.com/v1" \
+        -DKESTRANE_FIREBASE_SECURETOKEN_URL="$origin/securetoken.googleapis.com/v1/token" \
+        -DKESTRANE_TRUST_ROOT_FILE="$([ -f "$trust_root" ] && echo "$trust_root")" >/dev/null
+}
 # Only what the demo runs.
-NINJA_STATUS="demo: building [%f/%t] " cmake --build "$build" --parallel "$(nproc)" \
-    --target kestrane-launcher kestrane-publish
+build_demo() {
+    NINJA_STATUS="demo: building [%f/%t] " cmake --build "$build" --parallel "$(nproc)" --target "$@"
+}
+configure_demo
+build_demo kestrane-publish
+# The demo's signing keys and trust root, made on the first run; the launcher pins the root.
+# (A demo from before signed releases starts its site afresh.)
+if [ ! -f "$demo/keys/game.key" ]; then
+    say "making the demo's signing keys (two root keys, a game key, a launcher key) and its trust root"
+    rm -rf "$site" "$demo/keys"
+    mkdir -p "$demo/keys"
+    chmod 700 "$demo/keys"
+    for name in root-a root-b game launcher; do
+        "$publish" keygen --out "$demo/keys/$name.key" >/dev/null
+    done
+    "$publish" trust-root --site "$site" --version 1 \
+        --root-keys "$demo/keys/root-a.key.pub,$demo/keys/root-b.key.pub" --root-threshold 2 \
+        --game-keys "$demo/keys/game.key.pub" --launcher-keys "$demo/keys/launcher.key.pub" \
+        --sign-keys "$demo/keys/root-a.key,$demo/keys/root-b.key" >/dev/null
+    configure_demo
+fi
+build_demo kestrane-launcher kestrane-publish
 if ! wait "$npm_job"; then
     cat "$demo/cache/npm.log" >&2
     echo "demo: could not install the identity service's emulator (npm)" >&2
@@ -144,6 +169,7 @@ if [ ! -f "$site/api/patcher/dev/latest/manifest.json" ]; then
     printf '#!/bin/sh\n' > "$demo/Kestrane.AppImage"
     version="$(sed -n 's/^project(kestrane_launcher VERSION \([0-9.]*\).*/\1/p' "$KESTRANE_ROOT/CMakeLists.txt")"
     "$publish" launcher --site "$site" --origin "$origin" --version "$version" \
+        --sign-keys "$demo/keys/launcher.key" \
         "linux:$(uname -m | sed 's/x86_64/x64/;s/aarch64/arm64/'):$demo/Kestrane.AppImage" >/dev/null
 else
     stage 3 "the stand-in game is published already ($(sed -n 's/.*"releaseVersion": "\([^"]*\)".*/\1/p' "$site/api/patcher/dev/latest/manifest.json"))"

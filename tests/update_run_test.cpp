@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <set>
+#include <thread>
 
 #include "patcher/patcher.h"
 #include "sha256.h"
@@ -194,6 +195,42 @@ TEST_F(UpdateRunTest, ReleaseVersionComesFromTheRoot) {
         "platforms": {"linux": {"path": "m.json"}}})");
     EXPECT_EQ(patcher.update_from_distribution(server.url("/root.json"), "linux").release_version,
               "2.1");
+}
+
+// An update of a folder nested in another one: the outer update's sweep leaves the staging
+// file that the inner update holds, and the inner update finishes.
+TEST_F(UpdateRunTest, TheSweepLeavesStagingFilesThatAnotherRunHolds) {
+    Release inner(server, "/inner");
+    inner.add("big.pak", "inner payload");
+    const std::string inner_url = inner.publish("/inner.json");
+    testing::Route slow;
+    slow.body = "inner payload";
+    slow.delay = std::chrono::milliseconds(1500);
+    server.serve(inner.file_url_path("big.pak"), slow);
+    release.add("data/other.pak", "outer payload");
+    const std::string outer_url = release.publish("/outer.json");
+
+    std::string inner_failure = "(not run)";
+    std::thread inner_run([&] {
+        inner_failure = testing::failure_message(
+            [&] { Patcher(root / "data").update_from_distribution(inner_url, "linux"); });
+    });
+    auto staging_exists = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(root / "data", error)) {
+            if (entry.path().filename().string().starts_with(".download-")) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 200 && !staging_exists(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(staging_exists());
+    Patcher(root).update_from_distribution(outer_url, "linux");
+    inner_run.join();
+    EXPECT_EQ(inner_failure, "(no failure)");
+    EXPECT_EQ(read_text(root / "data" / "big.pak"), "inner payload");
+    EXPECT_EQ(read_text(root / "data" / "other.pak"), "outer payload");
 }
 
 }  // namespace

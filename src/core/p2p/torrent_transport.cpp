@@ -1,6 +1,8 @@
 // The transport's life: session, prepare/reset/cancel/close, adding and removing torrents,
 // downloads and seeds.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -336,17 +338,21 @@ void TorrentTransport::close() {
 
 namespace {
 
-// A ".p2p-…" folder beside the target, removed with its content however the attempt ends.
+// A ".p2p-…" folder beside the target, removed with its content however the attempt ends. It is
+// held locked while it lives, so that no other run's sweep takes it for a leftover.
 class StagingFolder {
   public:
     explicit StagingFolder(const fs::path& beside) {
         std::string pattern = (beside.parent_path() / ".p2p-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw_errno(beside.parent_path());
         path_ = pattern;
+        held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held_ >= 0) ::flock(held_, LOCK_EX | LOCK_NB);
     }
     ~StagingFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
+        if (held_ >= 0) ::close(held_);
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
@@ -354,6 +360,7 @@ class StagingFolder {
 
   private:
     fs::path path_;
+    int held_ = -1;
 };
 
 // The library may still be releasing the payload just after removal: try the move a few times.

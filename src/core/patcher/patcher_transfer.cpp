@@ -1,6 +1,7 @@
 // Patcher: four verified parallel transfers and their installation by one atomic rename.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,13 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ".download-{random}.part" beside the target: created exclusively, owner-only, closed at once.
-fs::path create_staging_file(const fs::path& folder) {
+// ".download-{random}.part" beside the target: created exclusively, owner-only. The returned
+// descriptor holds a lock on it for as long as it is open, so that no other run's sweep takes
+// it for a leftover.
+fs::path create_staging_file(const fs::path& folder, int& held) {
     for (;;) {
         fs::path candidate = folder / (".download-" + random_hex(16) + ".part");
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            ::close(fd);
+            ::flock(fd, LOCK_EX | LOCK_NB);  // new and ours: nobody else can hold it yet
+            held = fd;
             return candidate;
         }
         if (errno != EEXIST) throw_errno(candidate);
@@ -38,8 +42,11 @@ fs::path create_staging_file(const fs::path& folder) {
 // Removes the staging file on every way out, if it still exists.
 class StagingFile {
   public:
-    explicit StagingFile(const fs::path& folder) : path_(create_staging_file(folder)) {}
-    ~StagingFile() { discard(); }
+    explicit StagingFile(const fs::path& folder) : path_(create_staging_file(folder, held_)) {}
+    ~StagingFile() {
+        discard();
+        release();
+    }
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;
 
@@ -51,7 +58,8 @@ class StagingFile {
     // A fresh, empty staging file at a new name (after a failed peer attempt left who knows what).
     void renew() {
         discard();
-        path_ = create_staging_file(path_.parent_path());
+        release();
+        path_ = create_staging_file(path_.parent_path(), held_);
     }
     // Moves the verified file over the target in one step, with the permissions a file the
     // user made would have, whichever road (HTTP or peers) the staging file took.
@@ -64,7 +72,13 @@ class StagingFile {
     }
 
   private:
+    void release() {
+        if (held_ >= 0) ::close(held_);
+        held_ = -1;
+    }
+
     fs::path path_;
+    int held_ = -1;
 };
 
 }  // namespace

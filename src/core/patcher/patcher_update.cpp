@@ -125,6 +125,14 @@ void Patcher::sweep_leftovers(const Manifest& manifest) {
                 !is_leftover_name(name, folder_entry)) {
                 continue;
             }
+            // A staging file or folder that another run holds (an update of a folder nested
+            // in this one, say) is that run's, not a leftover.
+            const int fd =
+                ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                               (folder_entry ? O_DIRECTORY : 0));
+            if (fd < 0) continue;
+            const ScopedFd closer(fd);
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
