@@ -80,5 +80,46 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
     }
 }
 
+TEST(CrashSafety, AnUpdateKilledHalfWayFetchesOnlyTheRestNextTime) {
+    TempDir dir;
+    const fs::path root = dir / "install";
+    HttpsServer server;
+    Release release(server);
+    const std::string content = content_of('k', 24 << 20);
+    release.add("big.pak", content);
+    const std::string url = release.publish();
+    // The body trickles out in 256 KiB pieces, so that the kill finds the file half-way.
+    const std::string path = release.file_url_path("big.pak");
+    server.serve_generated(path, content.size(), [&content](std::uint64_t at) {
+        if (at % (256 << 10) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return content[at];
+    });
+    const fs::path staging = root / staging_file_name("big.pak", sha256_hex(content));
+
+    const pid_t pid = testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url, root.string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto received = [&] {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(staging, error);
+        return error ? 0 : size;
+    };
+    while (received() < content.size() / 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(testing::wait_for_helper(pid)));
+    const std::uint64_t kept = fs::file_size(staging);
+    ASSERT_GE(kept, content.size() / 2);
+    ASSERT_LT(kept, content.size());
+
+    const std::uint64_t sent_before = server.bytes_sent(path);
+    Patcher(root).update_from_distribution(url, "linux");
+    EXPECT_EQ(sha256_hex(testing::read_text(root / "big.pak")), sha256_hex(content));
+    // What the killed run wrote may reach back one 2 MiB block.
+    const std::uint64_t sent = server.bytes_sent(path) - sent_before;
+    EXPECT_LE(sent, content.size() - kept + (2u << 20));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
 }  // namespace
 }  // namespace kestrane

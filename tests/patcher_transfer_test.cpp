@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -169,7 +170,17 @@ TEST_F(TransferTest, AFailureStopsTheRunAndLeavesTheInstallationSound) {
     EXPECT_EQ(read_text(root / "f3"), "old 3");
     EXPECT_EQ(read_text(root / "f4"), "old 4");
     EXPECT_FALSE(fs::exists(root / "f5"));
-    EXPECT_TRUE(staging_files(root).empty());
+    // What the stopped transfers received stays for the next run, under their own names.
+    const Manifest m = manifest();
+    for (const fs::path& left : staging_files(root)) {
+        const auto of = std::find_if(m.files.begin(), m.files.end(), [&](const ManifestFile& f) {
+            return left.filename() == staging_file_name(f.path, f.sha256);
+        });
+        ASSERT_NE(of, m.files.end()) << left;
+        EXPECT_TRUE(of->path == "f4" || of->path == "f5" || of->path == "f6") << of->path;
+        const std::string kept = read_text(left);
+        EXPECT_EQ(kept, release.content(of->path).substr(0, kept.size()));
+    }
     // The stop flag is clear again: the same engine can run once more.
     EXPECT_NO_THROW(patcher._check_cancelled());
 }
@@ -293,7 +304,9 @@ TEST_F(TransferTest, BodyCutShortFailsAndKeepsTheOldFile) {
     const Manifest m = manifest();
     EXPECT_NE(failure_of([&] { patcher.download(m, m.files); }), "(no failure)");
     EXPECT_EQ(read_text(root / "cut.pak"), "old");
-    EXPECT_TRUE(staging_files(root).empty());
+    // The part received waits for the next run, which asks only for the rest.
+    ASSERT_EQ(staging_files(root).size(), 1u);
+    EXPECT_EQ(fs::file_size(staging_files(root)[0]), 5000u);
 }
 
 TEST_F(TransferTest, ZeroByteFilesAndAwkwardNamesInstall) {

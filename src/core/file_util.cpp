@@ -167,6 +167,13 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     }
 }
 
+std::int64_t free_space(const fs::path& path) {
+    std::error_code error;
+    const fs::space_info space = fs::space(path, error);
+    if (error) throw FileSystemError(error, path);
+    return static_cast<std::int64_t>(space.available);
+}
+
 unsigned process_umask() {
 #ifdef _WIN32
     return 0;

@@ -82,6 +82,9 @@ inline constexpr std::string_view kNativeLineBreak = "\r\n";
 inline constexpr std::string_view kNativeLineBreak = "\n";
 #endif
 
+// Bytes an unprivileged user may still write on the file system that holds `path`.
+std::int64_t free_space(const std::filesystem::path& path);
+
 // The process's file mode creation mask (umask), read without changing it.
 unsigned process_umask();
 // The mode a file created by the user gets: 0666 (0777 when executable) less the umask.

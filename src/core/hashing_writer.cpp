@@ -58,7 +58,7 @@ struct HashingFileWriter::Impl {
     bool no_more = false;  // every block has been handed over
     bool abandon = false;  // stop without finishing
     std::exception_ptr failure;
-    Sha256 hash;
+    std::unique_ptr<Sha256> hash;
     std::thread hasher, writer;
 
     void release(std::size_t index) {
@@ -129,11 +129,14 @@ struct HashingFileWriter::Impl {
     }
 };
 
-HashingFileWriter::HashingFileWriter(int fd, std::filesystem::path path)
+HashingFileWriter::HashingFileWriter(int fd, std::filesystem::path path, std::int64_t start,
+                                     std::unique_ptr<Sha256> primed)
     : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     impl.fd = fd;
     impl.path = std::move(path);
+    impl.next_offset = static_cast<off_t>(start);
+    impl.hash = primed ? std::move(primed) : std::make_unique<Sha256>();
     for (std::size_t i = 0; i < kBlocks; ++i) {
         impl.blocks[i].data = page_aligned_block(kBlockBytes);
         impl.free_blocks.push_back(i);
@@ -145,7 +148,7 @@ HashingFileWriter::HashingFileWriter(int fd, std::filesystem::path path)
 #endif
     impl.hasher = std::thread([&impl] {
         impl.serve(impl.to_hash, "download-hash", [&impl](const Impl::Block& block) {
-            impl.hash.update(block.data.get(), block.size);
+            impl.hash->update(block.data.get(), block.size);
         });
     });
     try {
@@ -214,7 +217,7 @@ std::string HashingFileWriter::finish() {
     }
     impl.stop_helpers();
     if (impl.failure) std::rethrow_exception(impl.failure);
-    return impl.hash.hex_digest();
+    return impl.hash->hex_digest();
 }
 
 }  // namespace kestrane

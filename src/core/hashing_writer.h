@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "sha256.h"
 
 namespace kestrane {
 
@@ -22,9 +25,12 @@ class HashingFileWriter {
     static constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
     static constexpr std::size_t kBlocks = 4;
 
-    // `fd` is an empty file open for writing, owned by the caller and kept open until the
-    // writer is finished or destroyed; `path` names it in errors.
-    HashingFileWriter(int fd, std::filesystem::path path);
+    // `fd` is a file open for writing, owned by the caller and kept open until the writer is
+    // finished or destroyed; `path` names it in errors. Writing begins at `start` (a multiple of
+    // kBlockBytes, so that direct I/O stays aligned), and `primed` is the hash of the bytes before
+    // it, when an earlier run received those.
+    HashingFileWriter(int fd, std::filesystem::path path, std::int64_t start = 0,
+                      std::unique_ptr<Sha256> primed = nullptr);
     // Stops at once, discarding what was not written yet.
     ~HashingFileWriter();
     HashingFileWriter(const HashingFileWriter&) = delete;
@@ -33,7 +39,8 @@ class HashingFileWriter {
     // Copies the bytes; throws FileSystemError when an earlier write failed.
     void append(std::string_view bytes);
     // Waits until every byte is written and hashed; 64 lowercase hexadecimal digits of exactly
-    // the bytes appended. Throws FileSystemError when a write failed. Call once.
+    // the bytes before `start` and those appended. Throws FileSystemError when a write failed. Call
+    // once.
     std::string finish();
 
   private:

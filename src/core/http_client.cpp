@@ -183,6 +183,11 @@ class Transfer {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
+    void set_range(const std::string& range) {
+        range_ = range;
+        curl_easy_setopt(curl_, CURLOPT_RANGE, range_.c_str());
+    }
+
     void set_post(std::string_view content_type, std::string_view body) {
         const std::string header = "Content-Type: " + std::string(content_type);
         request_headers_ = curl_slist_append(request_headers_, header.c_str());
@@ -333,6 +338,7 @@ class Transfer {
     curl_slist* request_headers_ = nullptr;
     char error_buffer_[CURL_ERROR_SIZE];
     std::string url_;
+    std::string range_;  // kept alive for libcurl while the request runs
     const HttpOptions& options_;
     const HttpClient::HeadHandler* on_head_;
     const HttpClient::ChunkHandler& on_chunk_;
@@ -463,6 +469,9 @@ HttpResponseHead CurlHttpClient::get_stream(const std::string& url, const HttpOp
                                             const HeadHandler& on_head,
                                             const ChunkHandler& on_chunk) {
     Transfer transfer(url, options, &on_head, on_chunk);
+    if (options.range_from && *options.range_from > 0) {
+        transfer.set_range(std::to_string(*options.range_from) + "-");
+    }
     return transfer.perform();
 }
 

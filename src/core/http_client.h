@@ -53,6 +53,9 @@ struct HttpOptions {
     // Called often while the request runs (also while it waits for the server); an exception it
     // throws ends the request and reaches the caller unchanged.
     std::function<void()> poll;
+    // Asks for the body from this byte on (a Range request); a server may ignore it and send
+    // the whole body with status 200.
+    std::optional<std::int64_t> range_from;
 };
 
 // A failed request. `status` is the HTTP status when a server answered with an error, else 0

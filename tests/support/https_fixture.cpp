@@ -69,12 +69,15 @@ void HttpsServer::serve_body(const std::string& path, std::string body, int stat
 void HttpsServer::serve_generated(const std::string& path, std::uint64_t size,
                                   std::function<char(std::uint64_t)> byte_at) {
     Route route;
-    route.handler = [size, byte_at](const httplib::Request&, httplib::Response& response) {
+    route.handler = [this, path, size, byte_at](const httplib::Request&,
+                                                httplib::Response& response) {
+        // A range request gets 206 with the part asked for (httplib applies the range).
         response.set_content_provider(
             static_cast<std::size_t>(size), "application/octet-stream",
-            [byte_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, path, byte_at](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 std::string chunk(std::min<std::size_t>(length, 262144), '\0');
                 for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(offset + i);
+                count_sent(path, chunk.size());
                 return sink.write(chunk.data(), chunk.size());
             });
         return true;
@@ -97,6 +100,17 @@ std::size_t HttpsServer::request_count(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
+}
+
+std::uint64_t HttpsServer::bytes_sent(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sent_.find(path);
+    return it == sent_.end() ? 0 : it->second;
+}
+
+void HttpsServer::count_sent(const std::string& path, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    sent_[path] += bytes;
 }
 
 std::size_t HttpsServer::total_requests() const {
@@ -126,9 +140,29 @@ void HttpsServer::handle(const httplib::Request& request, httplib::Response& res
         return;
     }
     response.status = route.status;
+    if (route.status == 200 && !request.ranges.empty() && !route.truncate_after) {
+        const std::string body = route.body;
+        if (route.ignore_ranges) {
+            count_sent(request.path, body.size());
+            response.set_chunked_content_provider(
+                route.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) sink.write(body.data(), body.size());
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
+        // The status is left to httplib, which answers 206 with the part asked for (or 416).
+        response.status = -1;
+        const auto first = static_cast<std::size_t>(std::max<ssize_t>(0, request.ranges[0].first));
+        count_sent(request.path, first < body.size() ? body.size() - first : 0);
+        response.set_content(body, route.content_type);
+        return;
+    }
     if (route.truncate_after) {
         const std::string body = route.body;
         const std::size_t keep = std::min(*route.truncate_after, body.size());
+        count_sent(request.path, keep);
         response.set_content_provider(
             body.size(), route.content_type,
             [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -137,6 +171,7 @@ void HttpsServer::handle(const httplib::Request& request, httplib::Response& res
             });
         return;
     }
+    count_sent(request.path, route.body.size());
     response.set_content(route.body, route.content_type);
 }
 

@@ -34,6 +34,9 @@ struct Route {
     std::chrono::milliseconds delay{0};         // before answering
     std::optional<std::string> redirect_to;     // answer 302 with this Location
     std::optional<std::size_t> truncate_after;  // announce the whole length, send only this much
+    // Answers a range request with the whole body and 200, as some servers do (others get
+    // 206 with the part asked for).
+    bool ignore_ranges = false;
     // Handed each request before anything else; may block, may fill the response itself and
     // return true to say it answered.
     std::function<bool(const httplib::Request&, httplib::Response&)> handler;
@@ -73,9 +76,12 @@ class HttpsServer {
     // Requests received for a (decoded) path, and in all.
     std::size_t request_count(const std::string& path) const;
     std::size_t total_requests() const;
+    // Body bytes sent for a path (served routes and generated bodies).
+    std::uint64_t bytes_sent(const std::string& path) const;
 
   private:
     void handle(const httplib::Request& request, httplib::Response& response);
+    void count_sent(const std::string& path, std::uint64_t bytes);
 
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
@@ -83,6 +89,7 @@ class HttpsServer {
     mutable std::mutex mutex_;
     std::map<std::string, Route> routes_;
     std::map<std::string, std::size_t> counts_;
+    std::map<std::string, std::uint64_t> sent_;
     std::size_t total_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -72,6 +73,13 @@ lt::settings_pack TorrentTransport::State::session_pack() const {
     lt::settings_pack pack;
     pack.set_int(lt::settings_pack::upload_rate_limit,
                  std::max(1, options.upload_limit_kib) * 1024);
+    {
+        std::lock_guard guard(limit_lock);
+        const std::int64_t rate = download_limiter ? download_limiter->rate() : 0;
+        pack.set_int(lt::settings_pack::download_rate_limit,
+                     static_cast<int>(std::min<std::int64_t>(rate, INT32_MAX)));
+        applied_download_rate = rate;
+    }
     pack.set_int(
         lt::settings_pack::alert_mask,
         static_cast<int>(static_cast<std::uint32_t>(
@@ -265,6 +273,30 @@ const std::string& TorrentTransport::channel() const {
 const std::string& TorrentTransport::tracker_url() const {
     return state_->tracker_url;
 }
+void TorrentTransport::set_download_limiter(std::shared_ptr<RateLimiter> limiter) {
+    {
+        std::lock_guard guard(state_->limit_lock);
+        state_->download_limiter = std::move(limiter);
+    }
+    state_->follow_download_limit();
+}
+
+void TorrentTransport::State::follow_download_limit() {
+    std::int64_t rate = 0;
+    {
+        std::lock_guard guard(limit_lock);
+        rate = download_limiter ? download_limiter->rate() : 0;
+        if (rate == applied_download_rate) return;
+        applied_download_rate = rate;
+    }
+    if (auto current = current_session()) {
+        lt::settings_pack pack;
+        pack.set_int(lt::settings_pack::download_rate_limit,
+                     static_cast<int>(std::min<std::int64_t>(rate, INT32_MAX)));
+        current->apply_settings(std::move(pack));
+    }
+}
+
 int TorrentTransport::upload_limit_kib() const {
     return state_->options.upload_limit_kib;
 }
@@ -338,29 +370,61 @@ void TorrentTransport::close() {
 
 namespace {
 
-// A ".p2p-…" folder beside the target, removed with its content however the attempt ends. It is
-// held locked while it lives, so that no other run's sweep takes it for a leftover.
+// The ".p2p-…" folder beside the target in which peers deliver the file. Its name comes from the
+// target and the digest, so that a download stopped by the player or a crash finds its pieces
+// there next time (the library checks what is on the disk when the torrent is added). It is
+// held locked while it lives, so that no other run's sweep takes it for a leftover, and removed
+// when the attempt ends, unless kept for the next run.
 class StagingFolder {
   public:
-    explicit StagingFolder(const fs::path& beside) {
-        std::string pattern = (beside.parent_path() / ".p2p-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw_errno(beside.parent_path());
-        path_ = pattern;
-        held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (held_ >= 0) ::flock(held_, LOCK_EX | LOCK_NB);
-    }
-    ~StagingFolder() {
+    StagingFolder(const fs::path& folder, const ManifestFile& file)
+        : path_(folder /
+                peer_staging_folder_name(fs::path(file.path).filename().string(), file.sha256)) {
+        held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held_ >= 0) {
+            struct stat st;
+            if (::fstat(held_, &st) == 0 && st.st_uid == ::geteuid() &&
+                ::flock(held_, LOCK_EX | LOCK_NB) == 0) {
+                return;  // ours, and no other run is using it
+            }
+            const bool ours = st.st_uid == ::geteuid();
+            ::close(held_);
+            held_ = -1;
+            if (ours) {
+                // Another run fills it: this one takes a folder of its own.
+                std::string pattern = (folder / ".p2p-XXXXXX").string();
+                if (::mkdtemp(pattern.data()) == nullptr) throw_errno(folder);
+                path_ = pattern;
+                lock_new();
+                return;
+            }
+        }
+        // Nothing there, or something that is not a folder of ours: it goes.
         std::error_code ignored;
         fs::remove_all(path_, ignored);
+        if (::mkdir(path_.c_str(), 0700) != 0) throw_errno(path_);
+        lock_new();
+    }
+    ~StagingFolder() {
+        if (!keep_) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
         if (held_ >= 0) ::close(held_);
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     const fs::path& path() const { return path_; }
+    void keep() { keep_ = true; }
 
   private:
+    void lock_new() {
+        held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held_ >= 0) ::flock(held_, LOCK_EX | LOCK_NB);
+    }
     fs::path path_;
     int held_ = -1;
+    bool keep_ = false;
 };
 
 // The library may still be releasing the payload just after removal: try the move a few times.
@@ -394,7 +458,7 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
         }
         const std::shared_ptr<lt::torrent_info> info = s.admit(file);
         if (session_started.valid()) session_started.get();
-        StagingFolder staging(target);
+        StagingFolder staging(target.parent_path(), file);
         const lt::torrent_handle handle = s.add(info, staging.path(), false);
         {
             std::lock_guard lock(s.control_lock);
@@ -404,9 +468,18 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
             if (!cdn_url.empty()) handle.add_url_seed(https_url(cdn_url));
             double last_progress = monotonic_seconds();
             std::int64_t last_done = 0;
+            std::int64_t counted = 0;  // payload already counted against the download limit
             for (;;) {
                 s.check_cancelled();
+                s.follow_download_limit();
                 const lt::torrent_status status = handle.status();
+                {
+                    std::lock_guard guard(s.limit_lock);
+                    if (s.download_limiter && status.total_payload_download > counted) {
+                        s.download_limiter->record(status.total_payload_download - counted);
+                    }
+                }
+                counted = std::max(counted, status.total_payload_download);
                 if (status.errc) throw std::runtime_error(status.errc.message());
                 if (progress) progress(file.path, status.total_done, file.size);
                 if (status.is_seeding) break;
@@ -422,6 +495,11 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                 // verification; each look is one short question to the library.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+        } catch (const P2PCancelled&) {
+            // Stopped, not failed: the pieces received wait for the next run.
+            staging.keep();
+            s.remove(handle);
+            throw;
         } catch (...) {
             s.remove(handle);
             throw;

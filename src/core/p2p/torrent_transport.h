@@ -20,6 +20,7 @@
 
 #include "http_client.h"
 #include "patcher/peer_transport.h"
+#include "rate_limiter.h"
 
 namespace kestrane {
 
@@ -103,6 +104,11 @@ class TorrentTransport final : public PeerTransport {
     ~TorrentTransport() override;
     TorrentTransport(const TorrentTransport&) = delete;
     TorrentTransport& operator=(const TorrentTransport&) = delete;
+
+    // The player's download limit: the session takes its rate (following changes while a
+    // download runs), and what peers deliver is counted against it, so that the HTTPS transfers
+    // beside them leave room for it. Absent: no limit.
+    void set_download_limiter(std::shared_ptr<RateLimiter> limiter);
 
     const std::string& channel() const;
     const std::string& tracker_url() const;

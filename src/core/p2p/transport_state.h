@@ -107,6 +107,12 @@ struct TorrentTransport::State {
     std::optional<std::pair<std::string, std::string>> context;
     std::atomic<bool> downloads_available{true};
     std::atomic<bool> cancelled{false};
+    // The download limit and the rate last given to the session (guarded by `limit_lock`).
+    mutable std::mutex limit_lock;
+    std::shared_ptr<RateLimiter> download_limiter;
+    mutable std::int64_t applied_download_rate = 0;
+    // Gives the session the limiter's rate when it changed; cheap enough for every poll.
+    void follow_download_limit();
 
     // The library's last posted status of each torrent (state_update_alert), so that a report
     // never asks the library and never waits for its network thread.

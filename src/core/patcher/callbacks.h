@@ -20,6 +20,13 @@ class InstallFolderBusy : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An update that would not fit on the disk, refused before anything is fetched; the message is
+// for the player ("Not enough free space in {folder}: {needed} needed, {free} free.").
+class NotEnoughSpace : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // All callable from worker threads.
 using ProgressCallback =
     std::function<void(const std::string& path, std::int64_t done, std::int64_t total)>;

@@ -21,6 +21,7 @@
 #include "patcher/hash_cache.h"
 #include "patcher/manifest.h"
 #include "patcher/peer_transport.h"
+#include "rate_limiter.h"
 #include "signing/release_verifier.h"
 
 namespace kestrane {
@@ -68,7 +69,15 @@ struct PatcherOptions {
     // manifests are believed as they come.
     std::shared_ptr<ReleaseVerifier> release_verifier;
     std::string channel;  // the channel the release must be signed for
+    // The player's download limit, shared by every transfer of the update (absent: none).
+    std::shared_ptr<RateLimiter> download_limiter;
+    // Planning's hashing: bytes examined so far of the manifest's total (a verification's bar).
+    std::function<void(std::int64_t done, std::int64_t total)> hash_progress;
 };
+
+// The staging file of one file of one release: its name comes from the target's name and the
+// expected digest, so that an update that stopped finds what it had received and goes on.
+std::string staging_file_name(const std::string& target_name, const std::string& sha256);
 
 class Patcher {
   public:
@@ -141,14 +150,17 @@ class Patcher {
     std::filesystem::path target_path_impl(const std::string& relative_path, FolderCache* folders,
                                            TargetStatus* target_status = nullptr);
     std::optional<std::string> hash_existing(const std::filesystem::path& file_path,
-                                             const std::string& key,
-                                             const FileSignature& signature);
+                                             const std::string& key, const FileSignature& signature,
+                                             const std::function<void()>& each_block = {});
     void status(const std::string& text) const;
     // Streams the file into the staging file and returns the SHA-256 of exactly the bytes
     // written there (hashed as they arrive, so no byte is read twice).
+    // Goes on from `resume_from` bytes that an earlier run received, when the server agrees.
     std::string http_transfer(const ManifestFile& mf, const std::string& url,
                               const std::filesystem::path& staging, const ProgressCallback& cb,
-                              std::int64_t& downloaded);
+                              std::int64_t& downloaded, std::int64_t resume_from = 0);
+    // Refuses an update that the install folder's file system has no room for.
+    void require_room(const UpdatePlan& plan);
     bool matches_manifest(const ManifestFile& mf, const std::filesystem::path& file);
     HttpClient& http() const;
 

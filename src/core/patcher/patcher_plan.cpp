@@ -150,11 +150,15 @@ std::optional<std::string> Patcher::local_sha256(const fs::path& file_path) {
 }
 
 std::optional<std::string> Patcher::hash_existing(const fs::path& file_path, const std::string& key,
-                                                  const FileSignature& signature) {
+                                                  const FileSignature& signature,
+                                                  const std::function<void()>& each_block) {
     if (options_.hash_cache) {
         if (auto cached = options_.hash_cache->lookup(key, signature)) return cached;
     }
-    std::string digest = sha256_file(file_path, [this] { _check_cancelled(); });
+    std::string digest = sha256_file(file_path, [this, &each_block] {
+        _check_cancelled();
+        if (each_block) each_block();
+    });
     struct stat after;
     if (::stat(file_path.c_str(), &after) != 0 || !(signature_of(after) == signature)) {
         throw std::runtime_error("File changed while checking: " + file_path.string());
@@ -166,6 +170,17 @@ std::optional<std::string> Patcher::hash_existing(const fs::path& file_path, con
 UpdatePlan Patcher::plan_update(const Manifest& manifest) {
     UpdatePlan plan;
     FolderCache folders;
+    // A verification shows how much of the installation it has examined: every file counts
+    // with its size, hashed or found missing.
+    std::int64_t examined = 0;
+    std::int64_t to_examine = 0;
+    if (options_.hash_progress) {
+        for (const ManifestFile& file : manifest.files) {
+            // Sizes out of range are refused below; here they only must not overflow.
+            if (file.size > 0 && __builtin_add_overflow(to_examine, file.size, &to_examine)) break;
+        }
+        options_.hash_progress(0, to_examine);
+    }
     for (const ManifestFile& file : manifest.files) {
         _check_cancelled();
         const std::int64_t size = file.size;
@@ -188,12 +203,24 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
             add(plan.changed_files);
         } else if (static_cast<std::int64_t>(st.st_size) != size) {
             add(plan.size_mismatch_files);
-        } else if (hash_existing(target, target.string(), signature_of(st)) != file.sha256) {
-            // The target is fully resolved already, so it is the cache key as it stands.
-            add(plan.changed_files);
         } else {
-            ++plan.files_skipped;
-            plan.bytes_skipped += size;
+            // The target is fully resolved already, so it is the cache key as it stands.
+            std::int64_t hashed = 0;
+            const auto block = [&] {
+                if (!options_.hash_progress || hashed >= size) return;
+                options_.hash_progress(examined + hashed, to_examine);
+                hashed = std::min<std::int64_t>(size, hashed + 1048576);
+            };
+            if (hash_existing(target, target.string(), signature_of(st), block) != file.sha256) {
+                add(plan.changed_files);
+            } else {
+                ++plan.files_skipped;
+                plan.bytes_skipped += size;
+            }
+        }
+        if (options_.hash_progress && size > 0) {
+            examined += size;
+            options_.hash_progress(examined, to_examine);
         }
     }
     plan.files_checked = static_cast<std::int64_t>(manifest.files.size());

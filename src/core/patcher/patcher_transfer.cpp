@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -23,43 +24,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ".download-{random}.part" beside the target: created exclusively, owner-only. The returned
-// descriptor holds a lock on it for as long as it is open, so that no other run's sweep takes
-// it for a leftover.
-fs::path create_staging_file(const fs::path& folder, int& held) {
-    for (;;) {
-        fs::path candidate = folder / (".download-" + random_hex(16) + ".part");
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::flock(fd, LOCK_EX | LOCK_NB);  // new and ours: nobody else can hold it yet
-            held = fd;
-            return candidate;
-        }
-        if (errno != EEXIST) throw_errno(candidate);
-    }
+// Creates the staging file afresh (never an existing file or a link planted at the name) and
+// returns a descriptor that holds a lock on it for as long as it is open, so that no other run's
+// sweep takes it for a leftover.
+int create_locked(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);  // new and ours: nobody else can hold it yet
+    return fd;
 }
 
-// Removes the staging file on every way out, if it still exists.
+// The staging file of one target and digest, beside the target. What an earlier run received
+// there is taken up again when it is a regular file of ours that no other run holds; anything
+// else at the name (a link, a FIFO, a folder, another user's file) is removed and the file starts
+// afresh. It is removed when the transfer ends, unless kept for the next run (keep()).
 class StagingFile {
   public:
-    explicit StagingFile(const fs::path& folder) : path_(create_staging_file(folder, held_)) {}
+    StagingFile(const fs::path& target, const ManifestFile& file)
+        : path_(target.parent_path() /
+                staging_file_name(fs::path(file.path).filename().string(), file.sha256)) {
+        open_or_create();
+    }
     ~StagingFile() {
-        discard();
+        struct stat st;
+        const bool empty = held_ < 0 || ::fstat(held_, &st) != 0 || st.st_size == 0;
+        if (!keep_ || empty) discard();
         release();
     }
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;
 
     const fs::path& path() const { return path_; }
+    // Bytes an earlier run left in it.
+    std::int64_t received() const { return received_; }
+    // Stays for the next run to go on from (the transfer was stopped, not wrong), when it holds
+    // anything.
+    void keep() { keep_ = true; }
     void discard() {
         std::error_code ignored;
         fs::remove(path_, ignored);
     }
-    // A fresh, empty staging file at a new name (after a failed peer attempt left who knows what).
+    // A fresh, empty staging file (after a failed peer attempt left who knows what).
     void renew() {
         discard();
         release();
-        path_ = create_staging_file(path_.parent_path(), held_);
+        held_ = create_locked(path_);
+        if (held_ < 0) throw_errno(path_);
+        received_ = 0;
     }
     // Moves the verified file over the target in one step, with the permissions a file the
     // user made would have, whichever road (HTTP or peers) the staging file took.
@@ -72,6 +83,33 @@ class StagingFile {
     }
 
   private:
+    void open_or_create() {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                              st.st_uid == ::geteuid() && st.st_nlink == 1;
+            if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                held_ = fd;
+                received_ = static_cast<std::int64_t>(st.st_size);
+                return;
+            }
+            ::close(fd);
+            if (ours) {
+                // Another run (this release, another launcher) is filling it: take a name of
+                // our own rather than share its bytes.
+                path_ = path_.parent_path() / (".download-" + random_hex(16) + ".part");
+                held_ = create_locked(path_);
+                if (held_ < 0) throw_errno(path_);
+                return;
+            }
+        }
+        // Not a file of ours (or nothing): whatever is there goes.
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        held_ = create_locked(path_);
+        if (held_ < 0) throw_errno(path_);
+    }
     void release() {
         if (held_ >= 0) ::close(held_);
         held_ = -1;
@@ -79,9 +117,35 @@ class StagingFile {
 
     fs::path path_;
     int held_ = -1;
+    std::int64_t received_ = 0;
+    bool keep_ = false;
 };
 
+// Hashes the first `size` bytes of the file (what an earlier run received) into `hash`.
+void hash_prefix(int fd, std::int64_t size, Sha256& hash, const fs::path& path,
+                 const std::function<void()>& check) {
+    std::string block(1048576, '\0');
+    for (std::int64_t offset = 0; offset < size;) {
+        check();
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(block.size())));
+        const ssize_t n = ::pread(fd, block.data(), want, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw_errno(path);
+        hash.update(block.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
 }  // namespace
+
+std::string staging_file_name(const std::string& target_name, const std::string& sha256) {
+    return ".download-" + sha256_hex(target_name + "\n" + sha256).substr(0, 16) + ".part";
+}
+
+std::string peer_staging_folder_name(const std::string& target_name, const std::string& sha256) {
+    return ".p2p-" + sha256_hex(target_name + "\n" + sha256).substr(0, 16);
+}
 
 bool Patcher::matches_manifest(const ManifestFile& mf, const fs::path& file) {
     struct stat st;
@@ -162,7 +226,7 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     } catch (const fs::filesystem_error& error) {
         throw FileSystemError(error);
     }
-    StagingFile staging(target.parent_path());
+    StagingFile staging(target, mf);
     cb(mf.path, 0, mf.size);
 
     const std::shared_ptr<PeerTransport> transport = options_.torrent_transport;
@@ -187,6 +251,7 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
             }
             reason = "peer attempts suspended after an earlier failure";
         } catch (const P2PCancelled&) {
+            staging.keep();
             throw;
         } catch (const std::exception& error) {
             staging.renew();
@@ -200,7 +265,26 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     std::string digest;
     if (transport) transport->start_http(mf.path, url);
     try {
-        digest = http_transfer(mf, url, staging.path(), cb, downloaded);
+        // What an earlier run received is taken up again; when the whole then fails to verify,
+        // the release changed under the same name or the prefix was damaged, and the file is
+        // fetched once more from its first byte.
+        std::int64_t resume_from = staging.received();
+        for (;;) {
+            digest = http_transfer(mf, url, staging.path(), cb, downloaded, resume_from);
+            if (resume_from == 0 || (downloaded == mf.size && digest == mf.sha256)) break;
+            status("Received part of " + mf.path + " did not match; fetching it again.");
+            resume_from = 0;
+            cb(mf.path, 0, mf.size);
+        }
+    } catch (const P2PCancelled&) {
+        if (transport) transport->finish_http(mf.path);
+        staging.keep();
+        throw;
+    } catch (const HttpError&) {
+        // The network or the server went away: what arrived is good for the next run.
+        if (transport) transport->finish_http(mf.path);
+        staging.keep();
+        throw;
     } catch (...) {
         if (transport) transport->finish_http(mf.path);
         throw;
@@ -215,17 +299,63 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     _seed(mf, target);
 }
 
+namespace {
+
+// The server refused the range asked for (416): the file starts afresh.
+struct RangeRefused {};
+
+// The byte from which a transfer goes on, given what the staging file holds: never past the end
+// (the last byte is asked for again, so that the server confirms the file), and for a large file
+// on a block boundary, which the writer's direct I/O needs.
+std::int64_t resume_point(std::int64_t received, std::int64_t size, bool large) {
+    std::int64_t start = std::clamp<std::int64_t>(received, 0, size > 0 ? size - 1 : 0);
+    if (large) {
+        const auto block = static_cast<std::int64_t>(HashingFileWriter::kBlockBytes);
+        start -= start % block;
+    }
+    return start;
+}
+
+// The first byte of a 206 answer's Content-Range ("bytes 100-999/1000"), or -1.
+std::int64_t content_range_start(const HttpResponseHead& head) {
+    const auto range = head.headers.get("Content-Range");
+    if (!range || !range->starts_with("bytes ")) return -1;
+    const std::string_view text = std::string_view(*range).substr(6);
+    std::int64_t value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data() + text.size() || *end != '-') return -1;
+    return value;
+}
+
+}  // namespace
+
 std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& url,
                                    const fs::path& staging, const ProgressCallback& cb,
-                                   std::int64_t& downloaded) {
-    // No O_TRUNC: on ext4, truncating even an empty file makes its close() start writing back
-    // everything written since, which stalls the transfer thread for a large file.
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                                   std::int64_t& downloaded, std::int64_t resume_from) {
+    const int fd = ::open(staging.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_errno(staging);
     const ScopedFd closer(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_errno(staging);
-    if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) throw_errno(staging);
+    if (!S_ISREG(st.st_mode)) throw_errno(staging);
+
+    const bool large = mf.size >= kBackgroundWriteBytes;
+    const std::int64_t start = resume_from > 0 ? resume_point(resume_from, mf.size, large) : 0;
+    // No truncation to zero: on ext4, truncating even an empty file makes its close() start
+    // writing back everything written since, which stalls the transfer thread for a large file.
+    // Cutting a kept prefix to its resume point does not.
+    if (static_cast<std::int64_t>(st.st_size) != start &&
+        ::ftruncate(fd, static_cast<off_t>(start)) != 0) {
+        throw_errno(staging);
+    }
+    // The received part is read back and hashed from the disk, never taken on trust.
+    auto prefix_hash = std::make_unique<Sha256>();
+    if (start > 0) {
+        status("Resuming " + mf.path + " at " + format_bytes(static_cast<double>(start)) + ".");
+        hash_prefix(fd, start, *prefix_hash, staging, [this] { _check_cancelled(); });
+    }
+    downloaded = start;
+    cb(mf.path, downloaded, mf.size);
 
     HttpOptions request;
     request.connect_timeout = std::chrono::seconds(60);
@@ -233,30 +363,47 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     request.follow_redirects = true;
     request.chunk_size = kHttpChunkBytes;
     request.poll = [this] { _check_cancelled(); };
+    if (start > 0) request.range_from = start;
 
     std::int64_t total = mf.size > 0 ? mf.size : 0;
     const std::shared_ptr<PeerTransport>& transport = options_.torrent_transport;
+    const std::shared_ptr<RateLimiter>& limiter = options_.download_limiter;
     // A large file is written and hashed by helper threads while this one receives; a small one
-    // right here, where threads would cost more than they save.
-    std::optional<Sha256> hash_here;
+    // right here, where threads would cost more than they save. Both are made once the answer
+    // says where the body starts.
+    std::unique_ptr<Sha256> hash_here;
     std::optional<HashingFileWriter> beside;
-    if (mf.size >= kBackgroundWriteBytes) {
-        beside.emplace(fd, staging);
-    } else {
-        hash_here.emplace();
-    }
+    off_t write_at = 0;
     try {
         http().get_stream(
             url, request,
             [&](const HttpResponseHead& head) {
+                if (head.status == 416 && start > 0) throw RangeRefused{};
                 raise_for_status(head, url);
+                std::int64_t body_start = 0;
+                if (start > 0 && head.status == 206) {
+                    if (content_range_start(head) != start) throw RangeRefused{};
+                    body_start = start;
+                } else if (start > 0) {
+                    // The server ignored the range and sends the whole file: it starts afresh.
+                    status("Server sent all of " + mf.path + " again; starting it afresh.");
+                    if (::ftruncate(fd, 0) != 0) throw_errno(staging);
+                    prefix_hash = std::make_unique<Sha256>();
+                    downloaded = 0;
+                }
+                write_at = static_cast<off_t>(body_start);
+                if (large) {
+                    beside.emplace(fd, staging, body_start, std::move(prefix_hash));
+                } else {
+                    hash_here = std::move(prefix_hash);
+                }
                 if (const auto length = head.headers.get("Content-Length")) {
                     std::int64_t value = 0;
                     const auto [end, error] =
                         std::from_chars(length->data(), length->data() + length->size(), value);
                     if (error == std::errc() && end == length->data() + length->size() &&
-                        value != total) {
-                        total = value;
+                        body_start + value != total) {
+                        total = body_start + value;
                         cb(mf.path, downloaded, total);
                     }
                 }
@@ -269,10 +416,22 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                 if (downloaded + static_cast<std::int64_t>(chunk.size()) > mf.size) {
                     throw VerificationError("Hash mismatch for " + mf.path);
                 }
+                if (limiter) {
+                    limiter->acquire(static_cast<std::int64_t>(chunk.size()),
+                                     [this] { _check_cancelled(); });
+                }
                 if (beside) {
                     beside->append(chunk);
                 } else {
-                    write_all(fd, chunk, staging);
+                    std::size_t done = 0;
+                    while (done < chunk.size()) {
+                        const ssize_t n = ::pwrite(fd, chunk.data() + done, chunk.size() - done,
+                                                   write_at + static_cast<off_t>(done));
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n < 0) throw_errno(staging);
+                        done += static_cast<std::size_t>(n);
+                    }
+                    write_at += static_cast<off_t>(chunk.size());
                     hash_here->update(chunk);
                 }
                 downloaded += static_cast<std::int64_t>(chunk.size());
@@ -280,8 +439,17 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                     transport->record_http(mf.path, static_cast<std::int64_t>(chunk.size()));
                 cb(mf.path, downloaded, total);
             });
+    } catch (const RangeRefused&) {
+        beside.reset();
+        status("Server refused to go on with " + mf.path + "; starting it afresh.");
+        return http_transfer(mf, url, staging, cb, downloaded, 0);
     } catch (const HttpError& error) {
+        beside.reset();
         throw_naming_download(error, mf.path);
+    }
+    if (!beside && !hash_here) {
+        // An answer without a body handler call cannot happen; no head, no file.
+        throw VerificationError("Hash mismatch for " + mf.path);
     }
     const std::string digest = beside ? beside->finish() : hash_here->hex_digest();
     // The digest stands for the staging file only if the file holds exactly what was written.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -109,9 +110,15 @@ bool is_leftover_name(const std::string& name, bool is_folder) {
 
 void Patcher::sweep_leftovers(const Manifest& manifest) {
     std::set<fs::path> folders{resolved_install_dir_};
+    // What a stopped run received of a file of this release stays for this run to go on from.
+    std::set<fs::path> resumable;
     FolderCache cache;
     for (const ManifestFile& file : manifest.files) {
-        folders.insert(target_path_impl(file.path, &cache).parent_path());
+        const fs::path folder = target_path_impl(file.path, &cache).parent_path();
+        folders.insert(folder);
+        const std::string name = fs::path(file.path).filename().string();
+        resumable.insert(folder / staging_file_name(name, file.sha256));
+        resumable.insert(folder / peer_staging_folder_name(name, file.sha256));
     }
     for (const fs::path& folder : folders) {
         std::error_code error;
@@ -122,7 +129,7 @@ void Patcher::sweep_leftovers(const Manifest& manifest) {
             const std::string name = it->path().filename().string();
             const bool folder_entry = fs::is_directory(entry);
             if (!(folder_entry || fs::is_regular_file(entry)) ||
-                !is_leftover_name(name, folder_entry)) {
+                !is_leftover_name(name, folder_entry) || resumable.contains(it->path())) {
                 continue;
             }
             // A staging file or folder that another run holds (an update of a folder nested
@@ -151,6 +158,7 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
     const UpdatePlan plan = plan_update(manifest);
     if (plan_cb) plan_cb(manifest, plan);
     if (status_cb) status_cb(plan_summary_line(plan));
+    require_room(plan);
 
     std::optional<AggregateProgressTracker> aggregate;
     ProgressCallback reporter = cb;
@@ -184,6 +192,50 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
     result.size_mismatch_files = plan.size_mismatch_files;
     result.manifest = std::move(manifest);
     return result;
+}
+
+void Patcher::require_room(const UpdatePlan& plan) {
+    // Each file needs its whole size beside the old one until the rename, less what a stopped
+    // run already received. Folders may lie on different file systems (a linked folder): each
+    // file system must hold its own share.
+    struct Need {
+        fs::path folder;
+        std::int64_t bytes = 0;
+    };
+    std::map<dev_t, Need> needs;
+    FolderCache cache;
+    for (const ManifestFile& file : plan.files) {
+        _check_cancelled();
+        fs::path folder = target_path_impl(file.path, &cache).parent_path();
+        std::int64_t received = 0;
+        struct stat st;
+        const fs::path staging =
+            folder / staging_file_name(fs::path(file.path).filename().string(), file.sha256);
+        if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            received = std::min<std::int64_t>(st.st_size, file.size);
+        }
+        // A folder not made yet lies on the file system of its nearest existing parent.
+        while (::stat(folder.c_str(), &st) != 0 && folder.has_parent_path() &&
+               folder != folder.parent_path()) {
+            folder = folder.parent_path();
+        }
+        const bool first = !needs.contains(st.st_dev);
+        Need& need = needs[st.st_dev];
+        if (first) need.folder = folder;
+        need.bytes += std::max<std::int64_t>(0, file.size - received);
+    }
+    for (const auto& [device, need] : needs) {
+        if (need.bytes == 0) continue;
+        const std::int64_t free = free_space(need.folder);
+        if (need.bytes > free) {
+            const fs::path shown = need.folder.string().starts_with(resolved_install_dir_.string())
+                                       ? install_dir_
+                                       : need.folder;
+            throw NotEnoughSpace("Not enough free space in " + shown.string() + ": " +
+                                 format_bytes(static_cast<double>(need.bytes)) + " needed, " +
+                                 format_bytes(static_cast<double>(free)) + " free.");
+        }
+    }
 }
 
 void Patcher::seed_current_files(const Manifest& manifest,

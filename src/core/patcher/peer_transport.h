@@ -11,6 +11,10 @@
 
 namespace kestrane {
 
+// The folder in which peers deliver one file of one release, beside the target: named after the
+// target and its digest, so that a stopped download finds its pieces again.
+std::string peer_staging_folder_name(const std::string& target_name, const std::string& sha256);
+
 class PeerTransport {
   public:
     virtual ~PeerTransport() = default;
