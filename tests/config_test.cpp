@@ -135,6 +135,40 @@ TEST(ConfigSetters, RewriteKeepsUnknownKeysOrderAndExactFormat) {
     EXPECT_FALSE(fs::exists(settings.string() + ".tmp"));
 }
 
+TEST(ConfigSetters, DownloadLimitAndPauseWhilePlaying) {
+    TempDir dir;
+    const fs::path settings = dir / "settings.json";
+    // Defaults: unlimited, sharing goes on while playing; odd stored values count as absent.
+    for (const std::string& file :
+         {std::string(""), std::string(R"({"download_limit_kib": -1})"),
+          std::string(R"({"download_limit_kib": 1048577, "pause_sharing_while_playing": 1})"),
+          std::string(R"({"download_limit_kib": "512", "pause_sharing_while_playing": "true"})")}) {
+        SCOPED_TRACE(file);
+        if (file.empty()) {
+            fs::remove(settings);
+        } else {
+            write_text(settings, file);
+        }
+        const Config config = Config::load(settings);
+        EXPECT_EQ(config.download_limit_kib, 0);
+        EXPECT_FALSE(config.pause_sharing_while_playing);
+    }
+    write_text(settings, R"({"p2p_upload_limit_kib": 64})");
+    Config config = Config::load(settings);
+    for (const long long bad : {-1LL, MAX_DOWNLOAD_LIMIT_KIB + 1}) {
+        EXPECT_THROW(config.set_transfer_preferences(bad, true), InvalidSettingError);
+    }
+    EXPECT_EQ(read_text(settings), R"({"p2p_upload_limit_kib": 64})");
+    config.set_transfer_preferences(2048, true);
+    EXPECT_EQ(read_text(settings),
+              "{\n  \"p2p_upload_limit_kib\": 64,\n  \"download_limit_kib\": 2048,\n"
+              "  \"pause_sharing_while_playing\": true\n}");
+    const Config reloaded = Config::load(settings);
+    EXPECT_EQ(reloaded.download_limit_kib, 2048);
+    EXPECT_TRUE(reloaded.pause_sharing_while_playing);
+    EXPECT_EQ(reloaded.p2p_upload_limit_kib, 64);
+}
+
 TEST(ConfigSetters, UpdateChannel) {
     TempDir dir;
     const fs::path settings = dir / "settings.json";

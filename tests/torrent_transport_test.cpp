@@ -405,6 +405,31 @@ TEST_F(P2PTest, StallSuspendsPeerDownloadsUntilTheNextReset) {
     EXPECT_TRUE(transport->downloads_available());
 }
 
+TEST_F(P2PTest, APausedSeederSharesNothingUntilItGoesOn) {
+    const std::string content = random_bytes(1 << 20, 9);
+    const auto [seed_path, torrent] = installed("game.pak", content);
+    const ManifestFile file = publish("game.pak", content, torrent, "paused.torrent");
+    auto seeder = make_transport();
+    seeder->set_sharing_paused(true);  // before the session exists: it starts paused
+    seeder->seed(file, seed_path);
+    EXPECT_TRUE(seeder->sharing_paused());
+    const fs::path target = dir / "out/staging.part";
+    fs::create_directories(target.parent_path());
+    auto downloader = make_transport(1.0);
+    downloader->prepare({"install", "root"}, true);
+    EXPECT_EQ(
+        failure([&] { downloader->download(file, target, {}, "https://127.0.0.1:1/game.pak"); }),
+        "P2P unavailable: No torrent progress; using HTTP");
+    const auto paused = seeder->snapshot();
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->uploaded, 0);
+
+    seeder->set_sharing_paused(false);
+    auto again = make_transport();
+    EXPECT_TRUE(again->download(file, target, {}, "https://127.0.0.1:1/game.pak"));
+    EXPECT_EQ(read_text(target), content);
+}
+
 TEST_F(P2PTest, PrepareKeepsOrResetsAndCloseIsFinal) {
     const std::string content = random_bytes(30000, 7);
     const auto [path, torrent] = installed("game.pak", content);

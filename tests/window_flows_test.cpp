@@ -33,6 +33,7 @@
 #include "support/memory_store.h"
 #include "support/release.h"
 #include "support/temp_dir.h"
+#include "support/torrents.h"
 #include "version.h"
 
 namespace kestrane {
@@ -106,6 +107,8 @@ class WindowFlows : public ::testing::Test {
         services.identity = identity.settings();
         services.identity->dev_bearer_token = dev_token;
         services.dialogs = dialogs;
+        services.transport.session_settings = testing::loopback_session_settings();
+        services.transport.distribution_host = dist.host();
         // The real start, recording whether anything ran at that moment.
         services.start_game = [this](const std::string& token, const fs::path& executable) {
             starts.push_back(window->is_update_running() || window->is_launcher_update_running());
@@ -170,6 +173,25 @@ TEST_F(WindowFlows, OnePressOfStartGameChecksAgainAndStartsTheGameWithTheToken) 
     EXPECT_EQ(file["token"], "id-for-rt-good");
     EXPECT_TRUE(log_text().endsWith("Launching game... [OK]"));
     EXPECT_TRUE(dialogs->shown.empty());
+}
+
+TEST_F(WindowFlows, SharingWaitsWhileTheStartedGameRunsWhenThePlayerAskedForIt) {
+    install_current_game();
+    keychain.write(SERVICE_NAME, "default", "rt-good");
+    config.p2p_enabled = true;
+    config.pause_sharing_while_playing = true;
+    open_window();
+    wait_for_ready();
+    ASSERT_NE(window->torrent_transport, nullptr);
+    EXPECT_FALSE(window->torrent_transport->sharing_paused());
+    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return log_text().contains("Game closed."); }));
+    const QString log = log_text();
+    const auto paused = log.indexOf("Launching game... [OK]\nSharing paused while the game runs.");
+    const auto resumed = log.indexOf("Sharing resumed: the game has ended.\nGame closed.");
+    EXPECT_GE(paused, 0) << log.toStdString();
+    EXPECT_GT(resumed, paused) << log.toStdString();
+    EXPECT_FALSE(window->torrent_transport->sharing_paused());
 }
 
 TEST_F(WindowFlows, PressWhenANewerLauncherIsOfferedDoesNotLaunch) {

@@ -16,6 +16,7 @@
 #include "window/failure_cause.h"
 #include "window/flow_texts.h"
 #include "window/sharing_report.h"
+#include "window/transfer_estimate.h"
 #include "window/update_policy.h"
 
 namespace kestrane {
@@ -296,6 +297,11 @@ TEST(FailureCause, EveryKindOfFailureHasItsOwnPlainLine) {
          "You cannot write to /games/Vantrel."},
         {"another run", classify_failure(InstallFolderBusy("Another launcher ..."), root),
          "Another launcher is updating the game in /games/Vantrel."},
+        {"no room before the update",
+         classify_failure(NotEnoughSpace("Not enough free space in /games/Vantrel: 2.0 GB "
+                                         "needed, 1.0 GB free."),
+                          root),
+         "Not enough free space in /games/Vantrel: 2.0 GB needed, 1.0 GB free."},
         {"cancelled", classify_failure(P2PCancelled(), root), ""},
         {"the cause inside a wrapper", nested_http(),
          "The update server cdn.example.test cannot be reached."},
@@ -349,6 +355,78 @@ TEST(FlowTexts, CountsReleasesAndTheGamesEnd) {
     EXPECT_EQ(game_closed_text(3), "Game closed. Exit code 3.");
     EXPECT_EQ(game_closed_text(-9), "Game closed. Ended by signal 9.");
     EXPECT_EQ(game_closed_text(kUnknownExitCode), "Game closed.");
+}
+
+TEST(FlowTexts, Verification) {
+    const std::int64_t GB = 1024LL * 1024 * 1024;
+    const BarView quarter = verification_bar_view(GB * 123 / 10, GB * 50);
+    EXPECT_FALSE(quarter.busy);
+    EXPECT_EQ(quarter.value, 24);
+    EXPECT_EQ(quarter.text, "Verifying game files \u2014 12.3 GB / 50.0 GB \u2014 24 %");
+    EXPECT_TRUE(verification_bar_view(0, 0).busy);
+    UpdateResult result;
+    result.files_checked = 3;
+    EXPECT_EQ(verification_result_text(result), "Verified 3 game files: all match.");
+    result.files_downloaded = 1;
+    result.bytes_to_download = 2 * 1024 * 1024;
+    EXPECT_EQ(verification_result_text(result), "Verified 3 game files: 1 file repaired (2.0 MB).");
+}
+
+}  // namespace
+}  // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+TEST(TransferEstimate, SmoothsTheSpeedAndFollowsAChange) {
+    constexpr std::int64_t MB = 1024 * 1024;
+    const std::int64_t total = 600 * MB;
+    TransferEstimate estimate;
+    estimate.add(0, 0, total);
+    estimate.add(1, 1 * MB, total);
+    EXPECT_EQ(estimate.suffix(), "") << "no figure before two seconds of samples";
+    // Bursts: 3 MB, then nothing, alternating every half second: 3 MB/s on average.
+    std::int64_t done = 1 * MB;
+    double now = 1;
+    for (int i = 0; i < 20; ++i) {
+        now += 0.5;
+        done += (i % 2 == 0) ? 3 * MB : 0;
+        estimate.add(now, done, total);
+        // Reports in between move the count but take no sample.
+        estimate.add(now + 0.1, done, total);
+    }
+    ASSERT_TRUE(estimate.rate());
+    EXPECT_NEAR(*estimate.rate(), 3.0 * MB, 1.2 * MB) << "bursts are smoothed";
+    // A lasting change is followed within a few time constants.
+    for (int i = 0; i < 40; ++i) {
+        now += 0.5;
+        done += MB / 2;
+        estimate.add(now, done, total);
+    }
+    EXPECT_NEAR(*estimate.rate(), 1.0 * MB, 0.05 * MB);
+    EXPECT_NEAR(*estimate.seconds_left(), static_cast<double>(total - done) / MB, 30);
+    // A count that goes down (a file restarting over HTTPS) is no negative speed.
+    estimate.add(now + 1, done - 50 * MB, total);
+    estimate.add(now + 2, done - 49 * MB, total);
+    EXPECT_GT(*estimate.rate(), 0.5 * MB);
+    EXPECT_TRUE(estimate.suffix().starts_with(" \u2014 "));
+    EXPECT_TRUE(estimate.suffix().ends_with(" min left"));
+    estimate.reset();
+    EXPECT_FALSE(estimate.rate());
+}
+
+TEST(TransferEstimate, TimeLeftIsRoundedUp) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "5 s left"},
+        {0.2, "5 s left"},
+        {41, "45 s left"},
+        {56, "1 min left"},
+        {60, "1 min left"},
+        {61, "2 min left"},
+        {59 * 60 + 1, "1 h 00 min left"},
+        {3 * 3600 + 5 * 60, "3 h 05 min left"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(time_left_text(seconds), text) << seconds;
 }
 
 }  // namespace

@@ -142,15 +142,17 @@ TEST_F(WindowSettings, ReportBeforeAndAfterTheFirstPlanAndLockWhileAJobRuns) {
         EXPECT_TRUE(dialog.sharing_status->text().startsWith("P2P Dev: 0 seeding, 0 checking"));
         // The start-up checks run while the dialog is open and lock its controls.
         ASSERT_TRUE(wait_until([&] { return window->launcher_update_thread != nullptr; }));
-        EXPECT_FALSE(dialog.save_btn->isEnabled());
         EXPECT_FALSE(dialog.enabled->isEnabled());
         EXPECT_FALSE(dialog.upload_limit->isEnabled());
         EXPECT_FALSE(dialog.reset_settings_btn->isEnabled());
+        EXPECT_FALSE(dialog.verify_btn->isEnabled());
         EXPECT_FALSE(dialog.locked_note->isHidden());
-        dialog.accept();  // Return while locked: nothing happens
-        EXPECT_TRUE(dialog.isVisible());
-        ASSERT_TRUE(wait_until([&] { return settled(); }));
+        // What a running job takes at once stays usable.
         EXPECT_TRUE(dialog.save_btn->isEnabled());
+        EXPECT_TRUE(dialog.download_limit->isEnabled());
+        EXPECT_TRUE(dialog.pause_while_playing->isEnabled());
+        ASSERT_TRUE(wait_until([&] { return settled(); }));
+        EXPECT_TRUE(dialog.verify_btn->isEnabled());
         EXPECT_TRUE(dialog.locked_note->isHidden());
         // The limit means nothing while sharing is unticked.
         EXPECT_TRUE(dialog.upload_limit->isEnabled());
@@ -240,7 +242,7 @@ TEST_F(WindowSettings, ASettingsFileThatCannotBeWrittenKeepsTheDialogOpen) {
         EXPECT_EQ(dialog.upload_limit->value(), 300);  // the player's choice stays
     });
     ASSERT_EQ(dialogs->shown.size(), 1u);
-    EXPECT_EQ(dialogs->shown[0].title, "Could not save sharing settings");
+    EXPECT_EQ(dialogs->shown[0].title, "Could not save settings");
     EXPECT_EQ(config.p2p_upload_limit_kib, 1024);
     EXPECT_EQ(window->torrent_transport, transport);
     EXPECT_FALSE(transport->cancelled());

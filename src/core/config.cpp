@@ -196,6 +196,24 @@ nlohmann::ordered_json settings_for_update(const fs::path& path) {
     return std::move(file.settings);
 }
 
+// An integer setting within [low, high]; anything else (a boolean, a fraction, text, out of
+// range) counts as absent.
+std::optional<int> integer_setting(const nlohmann::ordered_json& settings, std::string_view key,
+                                   long long low, long long high) {
+    const auto it = settings.find(key);
+    if (it == settings.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(high) || static_cast<long long>(value) < low) {
+            return std::nullopt;
+        }
+        return static_cast<int>(value);
+    }
+    const auto value = it->get<std::int64_t>();
+    if (value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 nlohmann::ordered_json _load_user_settings(const fs::path& path) {
@@ -260,16 +278,13 @@ Config Config::load(const fs::path& settings_path) {
     config.trust_root = trust_root_from_build();
     config.trust_root_origin = distribution_origin();
 
-    config.p2p_upload_limit_kib = 1024;
-    if (const auto it = settings.find("p2p_upload_limit_kib");
-        it != settings.end() && (it->is_number_integer())) {
-        // is_number_integer covers signed and unsigned JSON integers, never booleans or floats.
-        const bool in_range =
-            it->is_number_unsigned()
-                ? it->get<std::uint64_t>() >= 16 && it->get<std::uint64_t>() <= 102400
-                : it->get<std::int64_t>() >= 16 && it->get<std::int64_t>() <= 102400;
-        if (in_range) config.p2p_upload_limit_kib = it->get<int>();
-    }
+    config.p2p_upload_limit_kib =
+        integer_setting(settings, "p2p_upload_limit_kib", 16, 102400).value_or(1024);
+    config.download_limit_kib =
+        integer_setting(settings, "download_limit_kib", 0, MAX_DOWNLOAD_LIMIT_KIB).value_or(0);
+    const auto pause = settings.find("pause_sharing_while_playing");
+    config.pause_sharing_while_playing =
+        pause != settings.end() && pause->is_boolean() && pause->get<bool>();
     const auto p2p = settings.find("p2p_enabled");
     config.p2p_enabled = p2p == settings.end() || (p2p->is_boolean() && p2p->get<bool>());
     const auto auto_update = settings.find("auto_update_game");
@@ -335,6 +350,19 @@ void Config::set_p2p(bool enabled, long long upload_limit_kib) {
     _save_user_settings(settings_path, settings);
     p2p_enabled = enabled;
     p2p_upload_limit_kib = static_cast<int>(upload_limit_kib);
+}
+
+void Config::set_transfer_preferences(long long limit_kib, bool pause_while_playing) {
+    if (limit_kib < 0 || limit_kib > MAX_DOWNLOAD_LIMIT_KIB) {
+        throw InvalidSettingError("Download limit must be between 0 (unlimited) and " +
+                                  std::to_string(MAX_DOWNLOAD_LIMIT_KIB) + " KiB/s");
+    }
+    nlohmann::ordered_json settings = settings_for_update(settings_path);
+    settings["download_limit_kib"] = limit_kib;
+    settings["pause_sharing_while_playing"] = pause_while_playing;
+    _save_user_settings(settings_path, settings);
+    download_limit_kib = static_cast<int>(limit_kib);
+    pause_sharing_while_playing = pause_while_playing;
 }
 
 void Config::set_auto_update_game(bool enabled) {

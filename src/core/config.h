@@ -68,6 +68,8 @@ class InvalidSettingError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+inline constexpr long long MAX_DOWNLOAD_LIMIT_KIB = 1048576;  // 1 GiB/s
+
 struct Config {
     std::string firebase_api_key;
     std::optional<std::string> firebase_project_id;
@@ -82,6 +84,9 @@ struct Config {
     bool p2p_enabled = true;
     int p2p_upload_limit_kib = 1024;
     bool auto_update_game = false;
+    // One budget for everything an update receives, HTTPS and peers together; 0: unlimited.
+    int download_limit_kib = 0;
+    bool pause_sharing_while_playing = false;
     // Signed releases: the pinned trust root (a trust-root signature file), empty when the
     // build has none; and the origin that publishes newer trust roots.
     std::string trust_root;
@@ -96,6 +101,7 @@ struct Config {
     void set_update_channel(const std::string& update_channel);
     void set_p2p(bool enabled, long long upload_limit_kib);
     void set_auto_update_game(bool enabled);
+    void set_transfer_preferences(long long download_limit_kib, bool pause_sharing_while_playing);
 };
 
 // The process-wide record, loaded at first use. Read and changed on the GUI thread only.

@@ -69,6 +69,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     resize(1280, 720);
 
     game_hash_cache = std::make_shared<HashCache>();
+    download_limiter =
+        std::make_shared<RateLimiter>(static_cast<std::int64_t>(config_.download_limit_kib) * 1024);
     if (config_.p2p_enabled) torrent_transport = make_transport();
     connect(qApp, &QCoreApplication::aboutToQuit, this, KESTRANE_GUARDED(stop_p2p));
 
@@ -115,7 +117,22 @@ std::shared_ptr<TorrentTransport> MainWindow::make_transport() const {
     TorrentTransport::Options options = services_.transport;
     options.upload_limit_kib = config_.p2p_upload_limit_kib;
     options.channel = config_.update_channel;
-    return std::make_shared<TorrentTransport>(std::move(options));
+    auto transport = std::make_shared<TorrentTransport>(std::move(options));
+    transport->set_download_limiter(download_limiter);
+    transport->set_sharing_paused(sharing_waits_for_game());
+    return transport;
+}
+
+bool MainWindow::sharing_waits_for_game() const {
+    // The game this launcher started is watched until its end; a game started elsewhere does
+    // not pause sharing.
+    return config_.pause_sharing_while_playing && game_watch_timer != nullptr &&
+           game_watch_timer->isActive();
+}
+
+double MainWindow::steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // ---- Predicates ------------------------------------------------------------------------------

@@ -26,7 +26,9 @@
 #include "launcher.h"
 #include "launcher_update/launcher_update_checker.h"
 #include "patcher/hash_cache.h"
+#include "rate_limiter.h"
 #include "window/controls_view.h"
+#include "window/transfer_estimate.h"
 
 class QCheckBox;
 class QComboBox;
@@ -96,6 +98,14 @@ class MainWindow : public QMainWindow {
     QPointer<SettingsDialog> settings_dialog;
     bool closing = false;
     std::shared_ptr<TorrentTransport> torrent_transport;
+    // The player's download limit, shared by every update's HTTPS transfers and the peers;
+    // a saved change reaches a running update at once.
+    std::shared_ptr<RateLimiter> download_limiter;
+    // The running update was asked for by "Verify game files": its hashing is shown.
+    bool verifying_game_files = false;
+    // Speed and time left of the overall bar (downloads) and of the verification.
+    TransferEstimate overall_estimate;
+    TransferEstimate verification_estimate;
     QTimer* p2p_stats_timer = nullptr;
     // Polls the game this launcher started, once a second while it runs, so that its end is
     // seen at once rather than at the next periodic check.
@@ -203,6 +213,9 @@ class MainWindow : public QMainWindow {
     void on_update_file_finished(const QString& path);
     void on_update_finished(const UpdateOutcome& outcome);
     void on_update_failed(const QString& message, const FailureCause& cause = {});
+    void on_verification_progress(qint64 done, qint64 total);
+    // Hashes every installed file again, past the digest cache, and repairs what differs.
+    void on_verify_game_files();
     void clear_update_worker();
 
     // ---- Launcher update -----------------------------------------------------------------
@@ -224,6 +237,8 @@ class MainWindow : public QMainWindow {
 
     // ---- Sharing settings, live transfer status, closing ----------------------------------
     void on_settings();
+    // With "Pause sharing while the game runs": sharing waits while the game is up.
+    void follow_game_for_sharing();
     void refresh_p2p_stats();
     void stop_p2p();
 
@@ -273,6 +288,9 @@ class MainWindow : public QMainWindow {
     // Asks running jobs to stop and waits for their threads (window teardown).
     void wind_down_jobs();
     std::shared_ptr<TorrentTransport> make_transport() const;
+    bool sharing_waits_for_game() const;
+    // Seconds on a steady clock, for the transfer estimates.
+    static double steady_seconds();
 
     Config& config_;
     MainWindowServices services_;

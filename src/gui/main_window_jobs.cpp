@@ -68,9 +68,9 @@ void wire_job(MainWindow* window, QThread*& thread_field, QPointer<Worker>& work
 
 void MainWindow::start_update_worker(bool check_only) {
     update_job_dir_ = config_.install_dir;
-    auto* worker =
-        new UpdateWorker(config_.install_dir, config_.manifest_url, platform_key(), check_only,
-                         game_hash_cache, torrent_transport, signing(), config_.update_channel);
+    auto* worker = new UpdateWorker(config_.install_dir, config_.manifest_url, platform_key(),
+                                    check_only, game_hash_cache, torrent_transport, signing(),
+                                    config_.update_channel, download_limiter);
     const auto queued = Qt::QueuedConnection;
     wire_job<UpdateWorker>(
         this, update_thread, update_worker, worker,
@@ -83,6 +83,8 @@ void MainWindow::start_update_worker(bool check_only) {
             connect(w, &UpdateWorker::news_ready, this, KESTRANE_GUARDED(on_news_ready), queued);
             connect(w, &UpdateWorker::file_finished, this,
                     KESTRANE_GUARDED(on_update_file_finished), queued);
+            connect(w, &UpdateWorker::verification_progress, this,
+                    KESTRANE_GUARDED(on_verification_progress), queued);
             connect(w, &UpdateWorker::finished, this, KESTRANE_GUARDED(on_update_finished), queued);
             connect(w, &UpdateWorker::failed, this, KESTRANE_GUARDED(on_update_failed), queued);
         },
@@ -165,6 +167,8 @@ bool MainWindow::start_game_update(bool automatic) {
     if (!game_check_only) {
         clear_file_progress();
         progress_bar->hide();
+        overall_estimate.reset();
+        verification_estimate.reset();
         set_bar(overall_progress_bar, 0, "All files: preparing update");
         overall_progress_bar->show();
     }
@@ -224,7 +228,7 @@ void MainWindow::on_update_status(const QString& message) {
     }
     LOGGER.info("%s", message.toStdString());
     if (message == "Checking update manifest...") {
-        patch_status->setText("Checking for game updates...");
+        if (!verifying_game_files) patch_status->setText("Checking for game updates...");
     } else if (message.startsWith("Downloading ") || message.startsWith("Using HTTP ")) {
         patch_status->setText("Downloading game files...");
     } else if (message.startsWith("Verified ")) {
@@ -296,8 +300,45 @@ void MainWindow::on_update_file_finished(const QString& path) {
 }
 
 void MainWindow::on_update_aggregate_progress(const AggregateProgress& report) {
-    show_bar(overall_progress_bar, overall_bar_view(report.overall_done, report.overall_total,
-                                                    report.file_number, report.file_count));
+    BarView view = overall_bar_view(report.overall_done, report.overall_total, report.file_number,
+                                    report.file_count);
+    overall_estimate.add(steady_seconds(), report.overall_done, report.overall_total);
+    if (!view.busy && report.overall_done < report.overall_total) {
+        view.text += overall_estimate.suffix();
+    }
+    show_bar(overall_progress_bar, view);
+}
+
+void MainWindow::on_verification_progress(qint64 done, qint64 total) {
+    if (!verifying_game_files || closing) return;
+    BarView view = verification_bar_view(done, total);
+    verification_estimate.add(steady_seconds(), done, total);
+    if (!view.busy && done < total) view.text += verification_estimate.suffix();
+    show_bar(overall_progress_bar, view);
+}
+
+void MainWindow::on_verify_game_files() {
+    if (closing || busy() || install_dialog_open) {
+        dialogs_->message(this, WindowDialogs::Kind::information, "Verify game files",
+                          "Finish the current update or close the game before verifying.");
+        return;
+    }
+    // The cache would vouch for a file changed behind its back; the update hashes every file
+    // itself, and the checks after it start afresh too.
+    game_hash_cache->clear();
+    game_check_only = false;
+    verifying_game_files = true;
+    if (!start_game_update(false)) {
+        verifying_game_files = false;
+        dialogs_->message(this, WindowDialogs::Kind::information, "Verify game files",
+                          "The game files cannot be verified while the launcher needs an "
+                          "update. Update the launcher first.");
+        return;
+    }
+    LOGGER.info("Verifying game files in %s", config_.install_dir.string());
+    append_update_log("Verifying game files... [START]");
+    show_bar(overall_progress_bar, verification_bar_view(0, 0));
+    patch_status->setText("Verifying game files...");
 }
 
 void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
@@ -310,6 +351,9 @@ void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
     }
     const auto& result = std::get<UpdateResult>(outcome);
     game_freshness = GameFreshness::unknown;
+    if (std::exchange(verifying_game_files, false)) {
+        append_update_log(qtext(verification_result_text(result)));
+    }
     set_bar(overall_progress_bar, 100, "All files: update complete");
     LOGGER.info("Game release checked: %s", result.release_version);
     if (result.files_downloaded > 0) {
@@ -332,6 +376,7 @@ void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
 void MainWindow::on_update_failed(const QString& message, const FailureCause& cause) {
     if (closing || game_job_folder_changed()) return;
     const bool was_update = !game_check_only;
+    verifying_game_files = false;
     game_freshness = GameFreshness::failed;
     launch_after_check = false;
     progress_bar->hide();
@@ -355,6 +400,7 @@ void MainWindow::clear_update_worker() {
     update_thread = nullptr;
     update_worker = nullptr;
     game_check_only = false;
+    verifying_game_files = false;
     // The bars of an update stay on screen through the check that follows it, and go with it.
     if (was_check) {
         clear_file_progress();

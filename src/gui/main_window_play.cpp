@@ -66,12 +66,14 @@ void MainWindow::launch_verified_game() {
     patch_status->setText("Game launched.");
     append_update_log("Launching game... [OK]");
     if (!closing) game_watch_timer->start();
+    follow_game_for_sharing();
     update_launcher_state();
 }
 
 void MainWindow::watch_game_process() {
     if (!game_process) {
         game_watch_timer->stop();
+        follow_game_for_sharing();
         return;
     }
     std::optional<int> exit_code;
@@ -84,6 +86,7 @@ void MainWindow::watch_game_process() {
     }
     if (!exit_code) return;
     game_watch_timer->stop();
+    follow_game_for_sharing();
     append_update_log(QString::fromStdString(game_closed_text(*exit_code)));
     update_launcher_state();
 }

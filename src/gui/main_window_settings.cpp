@@ -35,15 +35,32 @@ void MainWindow::on_settings() {
     }
     settings_dialog = nullptr;
     dialog->deleteLater();
-    if (result != QDialog::Accepted || closing) return;
-    if (before == std::pair{config_.p2p_enabled, config_.p2p_upload_limit_kib}) return;
-    // A transport takes its limit at creation, so a new limit alone also replaces it.
-    stop_p2p();
-    torrent_transport = config_.p2p_enabled ? make_transport() : nullptr;
-    refresh_p2p_stats();
-    LOGGER.info("P2P sharing %s; upload limit %s KiB/s", config_.p2p_enabled ? "True" : "False",
-                config_.p2p_upload_limit_kib);
-    start_game_check();
+    if (result == QDialog::Rejected || closing) return;
+    // A running update's transfers and peers take the new limit at their next bytes.
+    download_limiter->set_rate(static_cast<std::int64_t>(config_.download_limit_kib) * 1024);
+    follow_game_for_sharing();
+    LOGGER.info("Download limit %s KiB/s (0: unlimited); pause sharing while playing: %s",
+                config_.download_limit_kib, config_.pause_sharing_while_playing ? "True" : "False");
+    const bool verify = result == SettingsDialog::VerifyRequested;
+    if (before != std::pair{config_.p2p_enabled, config_.p2p_upload_limit_kib}) {
+        // A transport takes its limit at creation, so a new limit alone also replaces it.
+        stop_p2p();
+        torrent_transport = config_.p2p_enabled ? make_transport() : nullptr;
+        refresh_p2p_stats();
+        LOGGER.info("P2P sharing %s; upload limit %s KiB/s", config_.p2p_enabled ? "True" : "False",
+                    config_.p2p_upload_limit_kib);
+        if (!verify) start_game_check();
+    }
+    if (verify) on_verify_game_files();
+}
+
+void MainWindow::follow_game_for_sharing() {
+    if (!torrent_transport) return;
+    const bool pause = sharing_waits_for_game();
+    if (pause == torrent_transport->sharing_paused()) return;
+    torrent_transport->set_sharing_paused(pause);
+    append_update_log(pause ? "Sharing paused while the game runs."
+                            : "Sharing resumed: the game has ended.");
 }
 
 void MainWindow::stop_p2p() {

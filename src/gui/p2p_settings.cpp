@@ -37,7 +37,27 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
         });
     }
     game_layout->addWidget(reset_settings_btn);
+    verify_btn = new QPushButton("Verify game files");
+    verify_btn->setToolTip(
+        "Check every installed game file against the release and repair what differs");
+    connect(verify_btn, &QPushButton::clicked, this, [this] {
+        if (verify_btn->isEnabled() && save()) done(VerifyRequested);
+    });
+    game_layout->addWidget(verify_btn);
     layout->addWidget(game);
+
+    auto* downloads = new QGroupBox("Downloads");
+    auto* downloads_layout = new QVBoxLayout(downloads);
+    downloads_layout->addWidget(new QLabel("Maximum download speed (KiB/s)"));
+    download_limit = new QSpinBox;
+    download_limit->setRange(0, static_cast<int>(MAX_DOWNLOAD_LIMIT_KIB));
+    download_limit->setSpecialValueText("Unlimited");
+    download_limit->setValue(config.download_limit_kib);
+    download_limit->setAccessibleName("Maximum download speed in KiB/s, 0 for unlimited");
+    download_limit->setToolTip(
+        "Covers game downloads from the server and from other players together. 0: unlimited");
+    downloads_layout->addWidget(download_limit);
+    layout->addWidget(downloads);
 
     auto* sharing = new QGroupBox("Peer sharing");
     auto* sharing_layout = new QVBoxLayout(sharing);
@@ -58,6 +78,9 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     upload_limit->setAccessibleName("Maximum upload speed in KiB/s");
     sharing_layout->addWidget(upload_limit);
     update_limit_enabled();
+    pause_while_playing = new QCheckBox("Pause sharing while the game runs");
+    pause_while_playing->setChecked(config.pause_sharing_while_playing);
+    sharing_layout->addWidget(pause_while_playing);
     sharing_status = new QLabel("Checking sharing status...");
     sharing_status->setWordWrap(true);
     sharing_status->setTextFormat(Qt::PlainText);
@@ -66,8 +89,9 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     sharing_details->setReadOnly(true);
     sharing_details->setMinimumHeight(130);
     sharing_layout->addWidget(sharing_details);
-    locked_note =
-        new QLabel("Finish the current update or close the game before changing settings.");
+    locked_note = new QLabel(
+        "Finish the current update or close the game before changing sharing, resetting or "
+        "verifying. The download limit can change now.");
     locked_note->setWordWrap(true);
     locked_note->hide();
     sharing_layout->addWidget(locked_note);
@@ -99,7 +123,7 @@ void SettingsDialog::fit_height() {
 void SettingsDialog::set_controls_enabled(bool on) {
     controls_enabled_ = on;
     for (QWidget* control :
-         std::initializer_list<QWidget*>{enabled, reset_settings_btn, save_btn}) {
+         std::initializer_list<QWidget*>{enabled, reset_settings_btn, verify_btn}) {
         control->setEnabled(on);
     }
     update_limit_enabled();
@@ -120,17 +144,23 @@ void SettingsDialog::set_sharing_status(const QString& text, const QString& deta
     bar->setValue(position);
 }
 
+bool SettingsDialog::save() {
+    try {
+        // Sharing changes restart the transport, which waits for the end of a job or the game.
+        if (controls_enabled_) config.set_p2p(enabled->isChecked(), upload_limit->value());
+        config.set_transfer_preferences(download_limit->value(), pause_while_playing->isChecked());
+    } catch (const std::exception& error) {
+        dialogs_.message(this, WindowDialogs::Kind::warning, "Could not save settings",
+                         QString::fromUtf8(error.what()));
+        return false;
+    }
+    return true;
+}
+
 void SettingsDialog::accept() {
     // Return triggers the default button even while it is disabled.
     if (!save_btn->isEnabled()) return;
-    try {
-        config.set_p2p(enabled->isChecked(), upload_limit->value());
-    } catch (const std::exception& error) {
-        dialogs_.message(this, WindowDialogs::Kind::warning, "Could not save sharing settings",
-                         QString::fromUtf8(error.what()));
-        return;
-    }
-    QDialog::accept();
+    if (save()) QDialog::accept();
 }
 
 }  // namespace kestrane

@@ -1,7 +1,8 @@
 #pragma once
 
-// The settings dialog: the game display-settings reset, and peer sharing (on or off, upload
-// limit) with the live transfer report that the window refreshes every second.
+// The settings dialog: the game display-settings reset and file verification, the download
+// limit, and peer sharing (on or off, upload limit, pausing while the game runs) with the live
+// transfer report that the window refreshes every second.
 
 #include <QDialog>
 #include <functional>
@@ -21,10 +22,15 @@ class SettingsDialog : public QDialog {
     Q_OBJECT
 
   public:
+    // The dialog's result when the player asked for a verification (settings saved first).
+    static constexpr int VerifyRequested = 2;
+
     SettingsDialog(Config& config, QWidget* parent, std::function<void()> reset_settings,
                    WindowDialogs& dialogs);
 
-    // Locks or unlocks the sharing controls, the reset button and Save; Close stays usable.
+    // Locks or unlocks what must wait for the end of a job or the game: the sharing switch
+    // and limit, the reset and the verification. The download limit and the pause setting
+    // stay usable, and Save with them: a new limit reaches a running update.
     void set_controls_enabled(bool enabled);
     // Replaces both report texts, keeping the details' scroll position.
     void set_sharing_status(const QString& text, const QString& details = {});
@@ -32,6 +38,9 @@ class SettingsDialog : public QDialog {
 
     Config& config;
     QPushButton* reset_settings_btn = nullptr;
+    QPushButton* verify_btn = nullptr;
+    QSpinBox* download_limit = nullptr;
+    QCheckBox* pause_while_playing = nullptr;
     QCheckBox* enabled = nullptr;
     QSpinBox* upload_limit = nullptr;
     QLabel* sharing_status = nullptr;
@@ -44,6 +53,8 @@ class SettingsDialog : public QDialog {
 
   private:
     void fit_height();
+    // Saves what may be saved now; false (and a message) when a value was refused.
+    bool save();
     // The limit box follows both the lock and the sharing tick.
     void update_limit_enabled();
 

@@ -1,6 +1,7 @@
 #include "gui/workers.h"
 
 #include <QThread>
+#include <chrono>
 
 namespace kestrane {
 
@@ -42,7 +43,8 @@ UpdateWorker::UpdateWorker(std::filesystem::path install_dir, std::string manife
                            std::string platform, bool check_only,
                            std::shared_ptr<HashCache> hash_cache,
                            std::shared_ptr<TorrentTransport> torrent_transport,
-                           std::optional<VerifierSettings> signing, std::string channel)
+                           std::optional<VerifierSettings> signing, std::string channel,
+                           std::shared_ptr<RateLimiter> download_limiter)
     : install_dir_(std::move(install_dir)),
       manifest_url_(std::move(manifest_url)),
       platform_(std::move(platform)),
@@ -50,7 +52,8 @@ UpdateWorker::UpdateWorker(std::filesystem::path install_dir, std::string manife
       hash_cache_(std::move(hash_cache)),
       torrent_transport_(std::move(torrent_transport)),
       signing_(std::move(signing)),
-      channel_(std::move(channel)) {}
+      channel_(std::move(channel)),
+      download_limiter_(std::move(download_limiter)) {}
 
 void UpdateWorker::emit_aggregate_progress(const std::string& path, std::int64_t file_done,
                                            std::int64_t file_total, std::int64_t overall_done,
@@ -81,6 +84,17 @@ void UpdateWorker::perform() {
     // A pinned trust root that is not one fails the job like any refused signature.
     if (signing_) options.release_verifier = std::make_shared<ReleaseVerifier>(*signing_);
     options.channel = channel_;
+    options.download_limiter = download_limiter_;
+    if (!check_only_) {
+        // Hashing reports every MiB; the window needs no more than ten pictures a second.
+        auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+        options.hash_progress = [this, last](std::int64_t done, std::int64_t total) {
+            const auto now = std::chrono::steady_clock::now();
+            if (done != 0 && done < total && now - *last < std::chrono::milliseconds(100)) return;
+            *last = now;
+            emit verification_progress(done, total);
+        };
+    }
     Patcher patcher(install_dir_, std::move(options));
 
     if (check_only_) {

@@ -16,6 +16,7 @@
 #include "p2p/torrent_transport.h"
 #include "patcher/hash_cache.h"
 #include "patcher/patcher.h"
+#include "rate_limiter.h"
 #include "window/failure_cause.h"
 
 namespace kestrane {
@@ -46,7 +47,8 @@ class UpdateWorker : public QObject {
     UpdateWorker(std::filesystem::path install_dir, std::string manifest_url, std::string platform,
                  bool check_only = false, std::shared_ptr<HashCache> hash_cache = {},
                  std::shared_ptr<TorrentTransport> torrent_transport = {},
-                 std::optional<VerifierSettings> signing = {}, std::string channel = {});
+                 std::optional<VerifierSettings> signing = {}, std::string channel = {},
+                 std::shared_ptr<RateLimiter> download_limiter = {});
 
     const std::filesystem::path& install_dir() const { return install_dir_; }
     bool check_only() const { return check_only_; }
@@ -67,6 +69,8 @@ class UpdateWorker : public QObject {
     // A check only, before `finished`: the channel's news feed, or nothing.
     void news_ready(const kestrane::NewsFeed& feed);
     void file_finished(const QString& path);
+    // An update's hashing of the installed files, at most ten times a second.
+    void verification_progress(qint64 done, qint64 total);
     void finished(const kestrane::UpdateOutcome& outcome);
     void failed(const QString& message, const kestrane::FailureCause& cause);
 
@@ -79,6 +83,7 @@ class UpdateWorker : public QObject {
     const std::shared_ptr<TorrentTransport> torrent_transport_;
     const std::optional<VerifierSettings> signing_;
     const std::string channel_;
+    const std::shared_ptr<RateLimiter> download_limiter_;
 };
 
 class LauncherUpdateWorker : public QObject {

@@ -157,7 +157,7 @@ std::shared_ptr<lt::session> TorrentTransport::State::ensure_session() {
         std::lock_guard pointer(session_pointer_lock);
         session = created;
     }
-    if (cancelled.load()) created->pause();
+    if (cancelled.load() || sharing_paused.load()) created->pause();
     return created;
 }
 
@@ -279,6 +279,22 @@ void TorrentTransport::set_download_limiter(std::shared_ptr<RateLimiter> limiter
         state_->download_limiter = std::move(limiter);
     }
     state_->follow_download_limit();
+}
+
+void TorrentTransport::set_sharing_paused(bool paused) {
+    // No lock: a session published after this store reads the flag when it is created.
+    state_->sharing_paused.store(paused);
+    auto current = state_->current_session();
+    if (!current) return;
+    if (paused) {
+        current->pause();
+    } else if (!state_->cancelled.load()) {
+        current->resume();
+    }
+}
+
+bool TorrentTransport::sharing_paused() const {
+    return state_->sharing_paused.load();
 }
 
 void TorrentTransport::State::follow_download_limit() {

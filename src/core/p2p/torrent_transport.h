@@ -110,6 +110,11 @@ class TorrentTransport final : public PeerTransport {
     // beside them leave room for it. Absent: no limit.
     void set_download_limiter(std::shared_ptr<RateLimiter> limiter);
 
+    // Stops every upload and download while the player's game runs, and takes them up again
+    // afterwards; the seeds stay listed, so nothing is checked again.
+    void set_sharing_paused(bool paused);
+    bool sharing_paused() const;
+
     const std::string& channel() const;
     const std::string& tracker_url() const;
     int upload_limit_kib() const;

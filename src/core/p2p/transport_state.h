@@ -107,6 +107,8 @@ struct TorrentTransport::State {
     std::optional<std::pair<std::string, std::string>> context;
     std::atomic<bool> downloads_available{true};
     std::atomic<bool> cancelled{false};
+    // The player's game runs and sharing waits for its end (the session is paused meanwhile).
+    std::atomic<bool> sharing_paused{false};
     // The download limit and the rate last given to the session (guarded by `limit_lock`).
     mutable std::mutex limit_lock;
     std::shared_ptr<RateLimiter> download_limiter;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -168,6 +169,9 @@ class Patcher {
     std::filesystem::path resolved_install_dir_;
     PatcherOptions options_;
     std::atomic<bool> _download_stop{false};
+    // The four transfers report from their own threads; a caller's callback sees one line at
+    // a time.
+    mutable std::mutex status_mutex_;
 };
 
 }  // namespace kestrane

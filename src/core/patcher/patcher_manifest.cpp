@@ -28,7 +28,9 @@ HttpClient& Patcher::http() const {
 }
 
 void Patcher::status(const std::string& text) const {
-    if (options_.status_cb) options_.status_cb(text);
+    if (!options_.status_cb) return;
+    std::lock_guard lock(status_mutex_);
+    options_.status_cb(text);
 }
 
 void Patcher::_check_cancelled() {

@@ -91,6 +91,9 @@ FailureCause classify_one(const std::exception& error, std::string_view first_ur
     if (dynamic_cast<const SignatureError*>(&error) != nullptr) {
         return {FailureKind::untrusted_release, host_of(first_url), 0, error.what()};
     }
+    if (dynamic_cast<const NotEnoughSpace*>(&error) != nullptr) {
+        return {FailureKind::not_enough_space, {}, 0, error.what()};
+    }
     if (dynamic_cast<const InstallFolderBusy*>(&error) != nullptr) {
         return {FailureKind::folder_busy, {}, 0, {}};
     }
@@ -170,6 +173,9 @@ std::string failure_cause_text(const FailureCause& cause, const FailureSubject& 
         case FailureKind::untrusted_release:
             // Written for the player: it names the host and the reason.
             return cause.detail + ".";
+        case FailureKind::not_enough_space:
+            // Already a sentence with the folder and both figures.
+            return cause.detail;
         case FailureKind::other:
             break;
     }

@@ -26,6 +26,7 @@ enum class FailureKind {
     not_writable,       // the folder refuses writing
     folder_busy,        // another update run holds the folder
     untrusted_release,  // a signed release refused; `detail` says why, for the player
+    not_enough_space,   // refused before downloading; `detail` has the folder and the figures
     other,
 };
 
@@ -33,7 +34,7 @@ struct FailureCause {
     FailureKind kind = FailureKind::other;
     std::string host;    // the server's "host[:port]", when a server is involved
     long status = 0;     // the HTTP status for server_error
-    std::string detail;  // the refusal of a signed release
+    std::string detail;  // the refusal of a signed release, or the room an update needs
 };
 
 // Sorts a failure out. `first_url` is the job's first request (the channel's root manifest or

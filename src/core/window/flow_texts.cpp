@@ -46,6 +46,22 @@ BarView overall_bar_view(std::int64_t overall_done, std::int64_t overall_total,
                 "%"};
 }
 
+BarView verification_bar_view(std::int64_t done, std::int64_t total) {
+    const std::string title = "Verifying game files";
+    if (total <= 0) return {true, 0, title};
+    const int percent = progress_percent(done, total);
+    return {false, percent,
+            title + kDash + format_bytes(static_cast<double>(done)) + " / " +
+                format_bytes(static_cast<double>(total)) + kDash + std::to_string(percent) + " %"};
+}
+
+std::string verification_result_text(const UpdateResult& result) {
+    const std::string checked = "Verified " + count_text(result.files_checked, "game file") + ": ";
+    if (result.files_downloaded == 0) return checked + "all match.";
+    return checked + count_text(result.files_downloaded, "file") + " repaired (" +
+           format_bytes(static_cast<double>(result.bytes_to_download)) + ").";
+}
+
 std::string release_label(const Manifest& manifest) {
     if (manifest.release_version && !manifest.release_version->empty()) {
         return *manifest.release_version;

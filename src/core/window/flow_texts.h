@@ -32,6 +32,12 @@ BarView file_bar_view(const std::string& path, std::int64_t done, std::int64_t t
 BarView overall_bar_view(std::int64_t overall_done, std::int64_t overall_total,
                          std::int64_t file_number, std::int64_t file_count);
 
+// Hashing the installation again: "Verifying game files — {done} / {total} — {percent} %".
+BarView verification_bar_view(std::int64_t done, std::int64_t total);
+// The update log's line after a verification: "Verified 3 game files: all match." or
+// "Verified 3 game files: 1 file repaired (2.0 MB)."
+std::string verification_result_text(const UpdateResult& result);
+
 // The release's name for notices: its release version, else its git hash, else its version.
 std::string release_label(const Manifest& manifest);
 

@@ -1,0 +1,251 @@
+// The player's hand on an update, on a real MainWindow (offscreen) against loopback HTTPS: the
+// download limit changed while an update runs, an update stopped by closing the window and
+// taken up again, "Verify game files", speed and time left, and an update refused for room.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include "gui/main_window.h"
+#include "gui/p2p_settings.h"
+#include "sha256.h"
+#include "support/gui/window_harness.h"
+#include "support/https_fixture.h"
+#include "support/memory_store.h"
+#include "support/release.h"
+#include "support/temp_dir.h"
+#include "support/torrents.h"
+#include "version.h"
+
+namespace kestrane {
+namespace {
+
+using testing::HttpsServer;
+using testing::read_text;
+using testing::Release;
+using testing::TempDir;
+using testing::wait_until;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+class RunningGame final : public PollableProcess {
+  public:
+    std::optional<int> poll() override { return std::nullopt; }
+};
+
+class WindowTransfers : public ::testing::Test {
+  protected:
+    WindowTransfers() {
+        testing::ensure_application();
+        config = testing::window_test_config(dir.path(), dist);
+        dist.serve_body("/launcher.json", testing::launcher_manifest(std::string(LAUNCHER_VERSION),
+                                                                     dist.url("/build"), "build")
+                                              .dump());
+    }
+    ~WindowTransfers() override {
+        if (window) {
+            window->close();
+            wait_until([&] { return window->update_thread == nullptr; });
+            window.reset();
+        }
+    }
+
+    void publish(std::int64_t big_size, std::optional<std::int64_t> stated_size = std::nullopt) {
+        big = testing::random_bytes(static_cast<std::size_t>(big_size), 23);
+        release.add("Vantrel.sh", "#!/bin/sh\n")
+            .add("data.pak", "new-data")
+            .add("big.pak", big, stated_size)
+            .executable("Vantrel.sh");
+        release.publish();
+    }
+
+    MainWindow& open_window() {
+        MainWindowServices services;
+        services.config = &config;
+        services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
+        services.dialogs = dialogs;
+        services.transport.session_settings = testing::loopback_session_settings();
+        services.transport.distribution_host = dist.host();
+        window = std::make_unique<MainWindow>(std::move(services));
+        window->show();
+        return *window;
+    }
+    bool settled() const { return testing::window_settled(*window); }
+    bool current() const { return settled() && window->game_freshness == GameFreshness::current; }
+    std::uint64_t big_sent() const { return dist.bytes_sent(release.file_url_path("big.pak")); }
+    std::string bar_text() const { return window->overall_progress_bar->format().toStdString(); }
+
+    // Opens the settings dialog and runs `act` inside its event loop.
+    void with_settings(const std::function<void(SettingsDialog&)>& act) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, window.get(), [&] {
+            SettingsDialog* dialog = window->settings_dialog;
+            ASSERT_NE(dialog, nullptr);
+            act(*dialog);
+            if (window->settings_dialog != nullptr && dialog->isVisible()) dialog->reject();
+        });
+        timer.start(0);
+        window->on_settings();
+    }
+
+    TempDir dir;
+    HttpsServer dist;
+    Release release{dist};
+    Config config;
+    std::string big;
+    std::shared_ptr<testing::ScriptedDialogs> dialogs =
+        std::make_shared<testing::ScriptedDialogs>();
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(WindowTransfers, ALimitSavedDuringAnUpdateReachesItAndTheBarShowsSpeedAndTimeLeft) {
+    publish(8 * MiB);
+    config.download_limit_kib = 256;  // 8 MiB would take half a minute
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return settled(); }));
+    window->on_play();  // "UPDATE\nGAME"
+    // After two seconds of samples the bar says how fast and how long.
+    ASSERT_TRUE(wait_until([&] { return bar_text().find(" left") != std::string::npos; }, 10000))
+        << bar_text();
+    const std::string shown = bar_text();
+    EXPECT_TRUE(shown.starts_with("All files: ")) << shown;
+    EXPECT_NE(shown.find(" KB/s \u2014 "), std::string::npos) << shown;
+    // What the launcher has taken in so far (the server's count would include what waits in
+    // the sockets' buffers).
+    std::error_code error;
+    const auto staged =
+        fs::file_size(config.install_dir / staging_file_name("big.pak", sha256_hex(big)), error);
+    EXPECT_LT(staged, static_cast<std::uintmax_t>(2 * MiB));
+
+    with_settings([&](SettingsDialog& dialog) {
+        EXPECT_TRUE(dialog.download_limit->isEnabled());  // usable while the update runs
+        EXPECT_EQ(dialog.download_limit->value(), 256);
+        dialog.download_limit->setValue(0);
+        EXPECT_EQ(dialog.download_limit->text(), "Unlimited");
+        dialog.accept();
+    });
+    EXPECT_EQ(window->download_limiter->rate(), 0);
+    EXPECT_EQ(Config::load(config.settings_path).download_limit_kib, 0);
+    // The same update, not a new one, now runs at full speed: far sooner than the old limit
+    // would allow for what is left.
+    ASSERT_TRUE(wait_until([&] { return current(); }, 12000)) << bar_text();
+    EXPECT_EQ(read_text(config.install_dir / "big.pak"), big);
+    EXPECT_EQ(dist.request_count(release.file_url_path("big.pak")), 1u);
+}
+
+TEST_F(WindowTransfers, AnUpdateStoppedByClosingTheWindowFetchesOnlyTheRestNextTime) {
+    const std::int64_t size = 24 * MiB;
+    publish(size);
+    config.download_limit_kib = 2048;
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return settled(); }));
+    window->on_play();
+    const fs::path staging = config.install_dir / staging_file_name("big.pak", sha256_hex(big));
+    auto staged = [&] {
+        std::error_code error;
+        const auto bytes = fs::file_size(staging, error);
+        return error ? std::int64_t{0} : static_cast<std::int64_t>(bytes);
+    };
+    ASSERT_TRUE(wait_until([&] { return staged() >= 8 * MiB; }, 15000)) << staged();
+    window->close();
+    ASSERT_TRUE(wait_until([&] { return window->update_thread == nullptr; }));
+    window.reset();
+    const std::int64_t kept = staged();
+    ASSERT_GE(kept, 8 * MiB);
+    ASSERT_LT(kept, size);
+    EXPECT_FALSE(fs::exists(config.install_dir / "big.pak"));
+    const std::uint64_t first_run = big_sent();
+
+    config.download_limit_kib = 0;
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return settled(); }));
+    window->on_play();
+    ASSERT_TRUE(wait_until([&] { return current(); }));
+    EXPECT_EQ(read_text(config.install_dir / "big.pak"), big);
+    const std::uint64_t second_run = big_sent() - first_run;
+    // The rest, give or take the 2 MiB boundary the resumption starts from.
+    EXPECT_LE(second_run, static_cast<std::uint64_t>(size - kept + 2 * MiB)) << second_run;
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(WindowTransfers, VerifyFindsAFileChangedBehindTheCachesBackAndRepairsIt) {
+    publish(3 * MiB);
+    fs::create_directories(config.install_dir);
+    write_text(config.install_dir / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(config.install_dir / "data.pak", "new-data");
+    write_text(config.install_dir / "big.pak", big);
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return current(); }));
+    // One byte changed in place, with the size and the modification time put back.
+    const fs::path changed = config.install_dir / "big.pak";
+    struct stat before {};
+    ASSERT_EQ(::stat(changed.c_str(), &before), 0);
+    {
+        std::string altered = big;
+        altered[MiB] ^= 0x5a;
+        write_text(changed, altered);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
+    const auto requests = dist.request_count(release.file_url_path("big.pak"));
+
+    with_settings([&](SettingsDialog& dialog) {
+        ASSERT_TRUE(dialog.verify_btn->isEnabled());
+        dialog.verify_btn->click();
+    });
+    EXPECT_TRUE(window->verifying_game_files);
+    EXPECT_TRUE(bar_text().starts_with("Verifying game files")) << bar_text();
+    ASSERT_TRUE(wait_until([&] { return current(); }));
+    EXPECT_EQ(read_text(changed), big);
+    EXPECT_EQ(dist.request_count(release.file_url_path("big.pak")), requests + 1);
+    const QString log = window->update_log->toPlainText();
+    EXPECT_TRUE(log.contains("Verifying game files... [START]"));
+    EXPECT_TRUE(log.contains("Verified 3 game files: 1 file repaired (3.0 MB)."))
+        << log.toStdString();
+    EXPECT_TRUE(dialogs->shown.empty());
+
+    // Nothing to repair: said so, nothing fetched.
+    window->on_verify_game_files();
+    ASSERT_TRUE(wait_until([&] { return current(); }));
+    EXPECT_TRUE(window->update_log->toPlainText().endsWith("Verified 3 game files: all match."))
+        << window->update_log->toPlainText().toStdString();
+    EXPECT_EQ(dist.request_count(release.file_url_path("big.pak")), requests + 1);
+
+    // Refused while the game runs, as every other action is.
+    window->game_process = std::make_unique<RunningGame>();
+    window->on_verify_game_files();
+    EXPECT_FALSE(window->is_update_running());
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, "Verify game files");
+    window->game_process.reset();
+}
+
+TEST_F(WindowTransfers, AnUpdateWithoutRoomIsRefusedBeforeAnyFileIsFetchedAndSaysWhy) {
+    publish(MiB, std::int64_t{1} << 52);  // 4 PiB: no disk here has that room
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return settled(); }));
+    window->on_play();
+    ASSERT_TRUE(wait_until([&] { return settled() && !dialogs->shown.empty(); }));
+    const auto& box = dialogs->shown.front();
+    EXPECT_EQ(box.title, "Update failed");
+    EXPECT_EQ(box.text, "Could not finish the game update. Please try again.");
+    const std::string folder = config.install_dir.string();
+    EXPECT_TRUE(box.details.startsWith(
+        QString::fromStdString("Not enough free space in " + folder + ": 4096.0 TB needed, ")))
+        << box.details.toStdString();
+    EXPECT_TRUE(box.details.endsWith(" free."));
+    EXPECT_TRUE(window->update_log->toPlainText().endsWith(box.details));
+    EXPECT_EQ(dist.bytes_sent(release.file_url_path("big.pak")), 0u);
+    EXPECT_EQ(dist.request_count(release.file_url_path("data.pak")), 0u);
+}
+
+}  // namespace
+}  // namespace kestrane
