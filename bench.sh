@@ -36,7 +36,9 @@ pid $run/nginx.pid;
 error_log $run/logs/error.log;
 events { worker_connections 64; }
 http {
-    access_log off;
+    # What each request's body carried, for the resumption figure.
+    log_format bytes '\$uri \$body_bytes_sent';
+    access_log $run/logs/access.log bytes;
     sendfile on;
     client_body_temp_path $run/tmp;
     proxy_temp_path $run/tmp;
@@ -60,6 +62,7 @@ done
 
 status=0
 KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT_FILE="$run/cert.pem" \
+    KESTRANE_BENCH_ACCESS_LOG="$run/logs/access.log" \
     "$KESTRANE_ROOT/build-bench/bench/launcher_bench" "$@" || status=$?
 
 # The transfer figures' refresh while four transfers run (offscreen).

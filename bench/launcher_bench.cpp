@@ -3,18 +3,22 @@
 //   KESTRANE_BENCH_DIR   folder with big.bin (1 GiB) and part1.bin..part4.bin (256 MiB each)
 //   KESTRANE_BENCH_URL   https://localhost:PORT serving that folder
 //   SSL_CERT_FILE        the certificate nginx serves with
+//   KESTRANE_BENCH_ACCESS_LOG  nginx's log of "{uri} {body bytes sent}" lines
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "bench_support.h"
 #include "file_util.h"
+#include "patcher/callbacks.h"
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
+#include "rate_limiter.h"
 #include "sha256.h"
 #include "signing/release_verifier.h"
 
@@ -317,6 +321,96 @@ void http_4x256mib(benchmark::State& state) {
 }
 BENCHMARK(http_4x256mib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// ---- http_limit and resume_1gib ---------------------------------------------------------------
+
+// A download of part1.bin (256 MiB) under a limit of 40 MiB/s: the rate it kept, against the
+// limit. Connection set-up and the final rename count against it.
+void http_limit(benchmark::State& state) {
+    constexpr std::int64_t limit = 40LL * 1024 * 1024;
+    for (auto _ : state) {
+        try {
+            const Manifest manifest = download_manifest({"part1.bin"});
+            settle();
+            PatcherOptions options;
+            options.download_limiter = std::make_shared<RateLimiter>(limit);
+            Patcher patcher(data_dir() / "download", options);
+            const double seconds = timed([&] { patcher.download(manifest, manifest.files); });
+            const double rate = static_cast<double>(manifest.files[0].size) / seconds;
+            state.counters["ratio0"] = rate / static_cast<double>(limit);
+            state.counters["rate_mib"] = rate / (1024.0 * 1024.0);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+        }
+    }
+}
+BENCHMARK(http_limit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The body bytes nginx sent for the last request of `name`, from its access log.
+std::int64_t last_bytes_sent(const std::string& name) {
+    std::ifstream log(std::getenv("KESTRANE_BENCH_ACCESS_LOG"));
+    std::string uri;
+    std::int64_t bytes = 0;
+    std::int64_t last = -1;
+    while (log >> uri >> bytes) {
+        if (uri == "/" + name) last = bytes;
+    }
+    if (last < 0) throw std::runtime_error("no request for " + name + " in nginx's log");
+    return last;
+}
+
+// An update of big.bin stopped once half of it has arrived; returns what the staging file kept.
+std::int64_t stop_at_the_middle(const Manifest& manifest) {
+    settle();
+    std::atomic<std::int64_t> received{0};
+    PatcherOptions options;
+    options.cancelled = [&] { return received.load() >= manifest.files[0].size / 2; };
+    Patcher patcher(data_dir() / "download", options);
+    try {
+        patcher.download(
+            manifest, manifest.files,
+            [&](const std::string&, std::int64_t done, std::int64_t) { received.store(done); });
+    } catch (const P2PCancelled&) {
+    }
+    const fs::path staging =
+        data_dir() / "download" / staging_file_name("big.bin", manifest.files[0].sha256);
+    const auto kept = static_cast<std::int64_t>(fs::file_size(staging));
+    ::sync();
+    return kept;
+}
+
+// The resumed update (hashing the kept half again from the disk, fetching the rest with a
+// range, verifying, renaming) against curl fetching the rest with a range plus openssl dgst
+// over the kept half: what resuming costs beyond its two unavoidable parts.
+void resume_1gib(benchmark::State& state) {
+    const Manifest manifest = download_manifest({"big.bin"});
+    double fetched_ratio = 0;
+    measure(state, [&] {
+        return run_rounds(
+            3,
+            [&] {
+                const std::int64_t kept = stop_at_the_middle(manifest);
+                Patcher patcher(data_dir() / "download");
+                const double seconds = timed([&] { patcher.download(manifest, manifest.files); });
+                const auto left = static_cast<double>(manifest.files[0].size - kept);
+                fetched_ratio =
+                    std::max(fetched_ratio, static_cast<double>(last_bytes_sent("big.bin")) / left);
+                return seconds;
+            },
+            {[&] {
+                const std::int64_t kept = stop_at_the_middle(manifest);
+                const fs::path staging = data_dir() / "download" /
+                                         staging_file_name("big.bin", manifest.files[0].sha256);
+                return timed_command("curl -sSf --cacert " + quoted(std::getenv("SSL_CERT_FILE")) +
+                                     " -r " + std::to_string(kept) + "- -o " +
+                                     quoted(data_dir() / "download" / "rest.bin") + " " +
+                                     base_url() + "/big.bin && openssl dgst -sha256 " +
+                                     quoted(staging) + " >/dev/null");
+            }});
+    });
+    state.counters["fetched_ratio"] = fetched_ratio;
+}
+BENCHMARK(resume_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 std::string fmt(const char* format, double a, double b) {
     char buffer[256];
     std::snprintf(buffer, sizeof buffer, format, a, b);
@@ -366,6 +460,24 @@ int main(int argc, char** argv) {
     }
     figure("http_4x256mib", "http_4x256mib", 0, 1.0, false,
            "4 x 256 MiB %1$.2f s, 1 x 1 GiB %2$.2f s");
+    if (reporter.ran("http_limit")) {
+        const double ratio = reporter.counter("http_limit", "ratio0");
+        const bool pass = ratio >= 0.9 && ratio <= 1.1;
+        std::printf("bench: http_limit ratio=%.3f target=0.90..1.10 %s\n", ratio,
+                    pass ? "PASS" : "FAIL");
+        std::printf("       256 MiB over HTTPS at %.1f MiB/s under a limit of 40 MiB/s\n",
+                    reporter.counter("http_limit", "rate_mib"));
+        all &= pass;
+    }
+    if (reporter.ran("resume_1gib")) {
+        const double fetched = reporter.counter("resume_1gib", "fetched_ratio");
+        all &= print_figure("resume_1gib_bytes", fetched, 1.05, false,
+                            fmt("after a stop at the middle, %.4f x the bytes left were fetched "
+                                "again (worst of %.0f rounds)",
+                                fetched, reporter.counter("resume_1gib", "rounds")));
+    }
+    figure("resume_1gib", "resume_1gib", 0, 1.1, false,
+           "resumed update %1$.2f s, curl of the rest + openssl dgst of the kept half %2$.2f s");
     if (reporter.ran("p2p_limit")) {
         const double limit_kib = reporter.counter("p2p_limit", "rate_kib");
         const double limit_ratio = limit_kib / 1024.0;

@@ -11,7 +11,12 @@ out="${1:-$KESTRANE_ROOT/build/screenshots}"
 mkdir -p "$out"
 preview="$KESTRANE_ROOT/build/tools/kestrane-window-preview"
 states=(checking update ready ready-hover ready-pressed ready-focus updating running
-    launcher-update retry message failure-cause settings-updating install-folder folder-error)
+    launcher-update retry message failure-cause settings-updating install-folder folder-error
+    settings verifying no-room)
+# STATES="a b" shoots only those, at 1280 x 720.
+if [ -n "${STATES:-}" ]; then
+    read -r -a states <<<"$STATES"
+fi
 
 shoot() {  # scale width height state...  (WM=openbox: under a window manager)
     local scale="$1" width="$2" height="$3"
@@ -56,6 +61,7 @@ shoot() {  # scale width height state...  (WM=openbox: under a window manager)
 }
 
 shoot 1 1280 720 "${states[@]}"
+[ -n "${STATES:-}" ] && { echo "screenshots: $out"; exit 0; }
 shoot 2 2560 1440 ready update
 WM=openbox shoot 1 1400 800 ready
 echo "screenshots: $out"

@@ -2,7 +2,7 @@
 // real MainWindow with its state fields set by hand and no jobs started. Not part of the launcher.
 //   window_preview STATE   with STATE one of: checking, update, ready, ready-hover,
 //   ready-pressed, ready-focus, signed-out, updating, running, launcher-update, retry, message,
-//   failure-cause, settings-updating, install-folder, folder-error
+//   failure-cause, settings-updating, install-folder, folder-error, settings, verifying, no-room
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
     const bool signed_in = state.rfind("ready", 0) == 0 || state == "running" ||
                            state == "failure-cause" || state == "updating" ||
-                           state == "launcher-update";
+                           state == "launcher-update" || state == "verifying" || state == "no-room";
     if (signed_in) {
         window.session = AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt};
     }
@@ -88,9 +88,30 @@ int main(int argc, char** argv) {
         for (const auto& [path, percent] : files) {
             window.on_update_progress(path, percent * 1048576, percent == 0 ? 0 : 100 * 1048576);
         }
+        // Three seconds of earlier reports at 18.2 MB/s, so that the bar shows its estimate.
+        const double now = MainWindow::steady_seconds();
+        for (int second = 3; second >= 1; --second) {
+            window.overall_estimate.add(
+                now - second, 431 * 1048576LL - static_cast<qint64>(second * 18.2 * 1048576),
+                1024 * 1048576LL);
+        }
         window.on_update_aggregate_progress(
             {"Content/Paks/Vantrel-Core.pak", 0, 0, 431 * 1048576LL, 1024 * 1048576LL, 3, 9});
         window.on_update_status("Downloading Content/Paks/Vantrel-Core.pak");
+    } else if (state == "verifying") {
+        window.update_thread = &idle_job;
+        window.verifying_game_files = true;
+        window.overall_progress_bar->show();
+        const qint64 gib = 1024LL * 1048576;
+        const qint64 total = 50 * gib;
+        const qint64 done = total * 246 / 1000;
+        const double now = MainWindow::steady_seconds();
+        for (int second = 3; second >= 1; --second) {
+            window.verification_estimate.add(now - second, done - second * 1900 * 1048576LL, total);
+        }
+        window.on_verification_progress(done, total);
+    } else if (state == "no-room") {
+        window.game_freshness = GameFreshness::failed;
     } else if (state == "running") {
         window.game_freshness = GameFreshness::current;
         window.game_process = std::make_unique<FakeGame>();
@@ -112,12 +133,20 @@ int main(int argc, char** argv) {
         window.append_update_log("Downloaded Vantrel-Sounds.pak.");
         window.append_update_log("Downloaded Vantrel-Ui.pak.");
     }
+    if (state == "verifying") window.append_update_log("Verifying game files... [START]");
+    if (state == "no-room") {
+        window.append_update_log("Game update failed. Please try again.");
+        window.append_update_log(
+            "Not enough free space in /home/pilot/Games/Vantrel: 48.2 GB "
+            "needed, 31.7 GB free.");
+    }
     if (state == "failure-cause") {
         window.append_update_log("Game update failed. Please try again.");
         window.append_update_log("The update server patch.kestrane.test cannot be reached.");
     }
     window.update_auth_ui();
     window.show();
+    if (state == "verifying") window.patch_status->setText("Verifying game files...");
     // "ready-hover" is "ready" with the pointer moved over the button by the screenshot script.
     if (state == "ready-pressed") {
         window.play_btn->setDown(true);
@@ -136,6 +165,29 @@ int main(int argc, char** argv) {
                           "Could not finish the game update. Please try again.",
                           "The update server patch.kestrane.test cannot be reached.");
         });
+    } else if (state == "no-room") {
+        QTimer::singleShot(0, &window, [&window] {
+            static QtWindowDialogs boxes;
+            boxes.message(&window, WindowDialogs::Kind::critical, "Update failed",
+                          "Could not finish the game update. Please try again.",
+                          "Not enough free space in /home/pilot/Games/Vantrel: 48.2 GB needed, "
+                          "31.7 GB free.");
+        });
+    } else if (state == "settings") {
+        // The dialog with nothing running: every control usable.
+        config.p2p_enabled = true;
+        config.download_limit_kib = 4096;
+        config.pause_sharing_while_playing = true;
+        static QtWindowDialogs boxes;
+        auto* dialog = new SettingsDialog(config, &window, {}, boxes);
+        window.settings_dialog = dialog;
+        window.p2p_stats_timer->stop();
+        dialog->set_sharing_status(
+            "P2P Dev: 9 seeding, 0 checking, 0 downloading, 2 peer connections, 0 file errors\n"
+            "Downloaded (CDN + peers): 0 B (0 B/s) | Shared: 3.1 MB (212.0 KB/s)\n"
+            "CDN: 0 active (0 B/s) | Peers: 0 B/s",
+            "Payload bytes shared: 3250585\nSuccessful tracker replies: 2");
+        dialog->open();
     } else if (state == "folder-error") {
         QTimer::singleShot(0, &window, [&window] {
             static QtWindowDialogs boxes;

@@ -289,9 +289,12 @@ class MainWindow : public QMainWindow {
     void wind_down_jobs();
     std::shared_ptr<TorrentTransport> make_transport() const;
     bool sharing_waits_for_game() const;
+
+  public:
     // Seconds on a steady clock, for the transfer estimates.
     static double steady_seconds();
 
+  private:
     Config& config_;
     MainWindowServices services_;
     std::shared_ptr<WindowDialogs> dialogs_;

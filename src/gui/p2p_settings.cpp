@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,6 +13,17 @@
 #include <QVBoxLayout>
 
 namespace kestrane {
+
+namespace {
+
+// The connection details start at their minimum height (a plain text box asks for 192 pixels,
+// which would make the dialog taller than a 720-pixel screen) and grow with the dialog.
+class ReportView final : public QPlainTextEdit {
+  public:
+    QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), 130}; }
+};
+
+}  // namespace
 
 SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
                                std::function<void()> reset_settings, WindowDialogs& dialogs)
@@ -23,7 +36,7 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     auto* layout = new QVBoxLayout(this);
 
     auto* game = new QGroupBox("Game settings");
-    auto* game_layout = new QVBoxLayout(game);
+    auto* game_layout = new QHBoxLayout(game);
     reset_settings_btn = new QPushButton("Reset game display settings");
     reset_settings_btn->setToolTip(
         "Restore game display defaults without clearing saves or sign-in details");
@@ -47,8 +60,7 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     layout->addWidget(game);
 
     auto* downloads = new QGroupBox("Downloads");
-    auto* downloads_layout = new QVBoxLayout(downloads);
-    downloads_layout->addWidget(new QLabel("Maximum download speed (KiB/s)"));
+    auto* downloads_layout = new QFormLayout(downloads);
     download_limit = new QSpinBox;
     download_limit->setRange(0, static_cast<int>(MAX_DOWNLOAD_LIMIT_KIB));
     download_limit->setSpecialValueText("Unlimited");
@@ -56,7 +68,7 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     download_limit->setAccessibleName("Maximum download speed in KiB/s, 0 for unlimited");
     download_limit->setToolTip(
         "Covers game downloads from the server and from other players together. 0: unlimited");
-    downloads_layout->addWidget(download_limit);
+    downloads_layout->addRow("Maximum download speed (KiB/s)", download_limit);
     layout->addWidget(downloads);
 
     auto* sharing = new QGroupBox("Peer sharing");
@@ -71,12 +83,13 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
         "alongside peers.");
     note->setWordWrap(true);
     sharing_layout->addWidget(note);
-    sharing_layout->addWidget(new QLabel("Maximum upload speed (KiB/s)"));
     upload_limit = new QSpinBox;
     upload_limit->setRange(16, 102400);
     upload_limit->setValue(config.p2p_upload_limit_kib);
     upload_limit->setAccessibleName("Maximum upload speed in KiB/s");
-    sharing_layout->addWidget(upload_limit);
+    auto* upload_row = new QFormLayout;
+    upload_row->addRow("Maximum upload speed (KiB/s)", upload_limit);
+    sharing_layout->addLayout(upload_row);
     update_limit_enabled();
     pause_while_playing = new QCheckBox("Pause sharing while the game runs");
     pause_while_playing->setChecked(config.pause_sharing_while_playing);
@@ -85,7 +98,7 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     sharing_status->setWordWrap(true);
     sharing_status->setTextFormat(Qt::PlainText);
     sharing_layout->addWidget(sharing_status);
-    sharing_details = new QPlainTextEdit;
+    sharing_details = new ReportView;
     sharing_details->setReadOnly(true);
     sharing_details->setMinimumHeight(130);
     sharing_layout->addWidget(sharing_details);
