@@ -56,6 +56,12 @@ else()
     set(KESTRANE_LOOPBACK_PEERS_VALUE false)
 endif()
 
+if(KESTRANE_DEB_PACKAGE)
+    set(KESTRANE_DEB_PACKAGE_VALUE true)
+else()
+    set(KESTRANE_DEB_PACKAGE_VALUE false)
+endif()
+
 if(KESTRANE_PACKAGED)
     set(KESTRANE_PACKAGED_VALUE true)
 else()

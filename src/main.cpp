@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Game Launcher");
+    // The desktop entry's name: Wayland's app id, and what desktops match the window with.
+    QGuiApplication::setDesktopFileName("kestrane-launcher");
     QApplication::setApplicationVersion(
         QString::fromUtf8(LAUNCHER_VERSION.data(), static_cast<int>(LAUNCHER_VERSION.size())));
 

@@ -151,6 +151,24 @@ TEST(LauncherManifest, ArtifactSelection) {
     EXPECT_EQ(select_artifact(manifest, "linux", "x64").url, "installer");
     manifest.artifacts.erase(manifest.artifacts.begin() + 1);
     EXPECT_EQ(select_artifact(manifest, "linux", "x64").url, "portable");
+    // Debian package builds: taken first by the packaged launcher, never by the others; a
+    // packaged launcher offered none takes what any launcher takes.
+    json deb = artifact();
+    deb["file"] = "kestrane-launcher_9.0.0_amd64.DEB";
+    deb["url"] = "deb";
+    deb["kind"] = "installer";
+    json appimage = with(artifact(), "portable", true);
+    data["artifacts"] = {deb, appimage};
+    const LauncherUpdateManifest offers_deb = LauncherUpdateManifest::from_dict(data);
+    EXPECT_TRUE(is_debian_package(offers_deb.artifacts[0]));
+    EXPECT_EQ(select_artifact(offers_deb, "linux", "x64", true).url, "deb");
+    EXPECT_EQ(select_artifact(offers_deb, "linux", "x64", false).url, "portable-primary");
+    data["artifacts"] = {deb};
+    EXPECT_THROW(select_artifact(LauncherUpdateManifest::from_dict(data), "linux", "x64"),
+                 std::runtime_error);
+    data["artifacts"] = {appimage};
+    EXPECT_EQ(select_artifact(LauncherUpdateManifest::from_dict(data), "linux", "x64", true).url,
+              "portable-primary");
     try {
         select_artifact(manifest, "linux", "arm64");
         FAIL();

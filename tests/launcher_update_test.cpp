@@ -222,6 +222,11 @@ TEST(LauncherUpdateFiles, DownloadFolderAndOpenCommands) {
     command = artifact_open_command("/cache/abc/Kestrane.AppImage", HostSystem::linux_or_other);
     EXPECT_EQ(command.program, "/cache/abc/Kestrane.AppImage");
     EXPECT_EQ(command.working_dir, fs::path("/cache/abc"));
+    command = artifact_open_command("/cache/abc/kestrane-launcher_9.0.0_amd64.deb",
+                                    HostSystem::linux_or_other);
+    EXPECT_EQ(command.program, "xdg-open");
+    EXPECT_EQ(command.args,
+              (std::vector<std::string>{"/cache/abc/kestrane-launcher_9.0.0_amd64.deb"}));
     EXPECT_EQ(independent_process_environment(), current_environment());
 }
 
@@ -242,6 +247,51 @@ TEST(LauncherUpdateHandOff, OpenedBuildOutlivesTheLauncherThatOpenedIt) {
     ASSERT_TRUE(fs::exists(marker));
     EXPECT_EQ(read_text(marker), folder.string() + "\n");
     EXPECT_NE(fs::status(build).permissions() & fs::perms::others_exec, fs::perms::none);
+}
+
+TEST_F(LauncherUpdateTest, APackagedLauncherHandsTheVerifiedDebToThePackageInstaller) {
+    const std::string package = "!<arch>\ndebian-binary   " + testing::random_suffix();
+    const std::string name = "kestrane-launcher_0.2.0_amd64.deb";
+    server.serve_body("/builds/" + name, package);
+    json deb = artifact_json(package);
+    deb["url"] = server.url("/builds/" + name);
+    deb["file"] = name;
+    deb["kind"] = "installer";
+    json appimage = artifact_json();
+    appimage["primary"] = true;  // what launchers that know nothing of packages take
+    const std::string url = publish("0.2.0", {appimage, deb});
+    EXPECT_EQ(checker.check(url, "0.1.41")->artifact.file, "Kestrane.AppImage");
+
+    checker.debian_package = true;
+    const auto download = checker.check_and_download(url, "0.1.41", dir / "updates");
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->path.filename(), name);
+    EXPECT_EQ(read_text(download->path), package);
+
+    // The desktop's package installer, as a stand-in that records what it was given.
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const fs::path record = dir / "opened";
+    write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() +
+                                     ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                                     "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    open_launcher_update_artifact(download->path, download->update.artifact);
+    ::setenv("PATH", old_path.c_str(), 1);
+    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_text(record), fs::absolute(download->path).string() + "\n");
+    // A package is read, never run: it stays without execute permission.
+    EXPECT_EQ(fs::status(download->path).permissions() & fs::perms::others_exec, fs::perms::none);
+
+    // Changed after verification: the installer is never called.
+    fs::remove(record);
+    write_text(download->path, package + "!");
+    EXPECT_EQ(
+        failure([&] { open_launcher_update_artifact(download->path, download->update.artifact); }),
+        "Hash mismatch for launcher update artifact " + name);
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(LauncherUpdateHandOff, ABuildThatCannotStartFailsWithTheSystemsMessage) {

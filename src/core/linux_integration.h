@@ -13,9 +13,11 @@ namespace kestrane {
 // XDG_DATA_HOME when it is an absolute path, else "~/.local/share".
 std::filesystem::path data_home();
 
-// Installs the running AppImage (named by APPIMAGE) when this is a packaged Linux build.
+// Installs the running AppImage (named by APPIMAGE) when this is a packaged Linux build. The
+// Debian package brings its own menu entry and icons: a second entry would only confuse.
 // File-system failures throw.
-void integrate_linux_appimage(const std::filesystem::path& icon, bool packaged = build::kPackaged);
+void integrate_linux_appimage(const std::filesystem::path& icon,
+                              bool packaged = build::kPackaged && !build::kDebPackage);
 
 // Copies the AppImage to "{data_home}/kestrane-launcher/KestraneLauncher.AppImage" (mode 755)
 // unless it runs from there, installs the icon and writes the desktop entry. Returns the copy.

@@ -124,11 +124,23 @@ std::string current_arch() {
 #endif
 }
 
+bool is_debian_package(const LauncherArtifact& artifact) {
+    return ascii_lower(artifact.file).ends_with(".deb");
+}
+
 LauncherArtifact select_artifact(const LauncherUpdateManifest& manifest, const std::string& os_name,
-                                 const std::string& arch) {
+                                 const std::string& arch, bool debian_package) {
     std::vector<const LauncherArtifact*> candidates;
+    std::vector<const LauncherArtifact*> packages;
     for (const LauncherArtifact& artifact : manifest.artifacts) {
-        if (artifact.os == os_name && artifact.arch == arch) candidates.push_back(&artifact);
+        if (artifact.os != os_name || artifact.arch != arch) continue;
+        (is_debian_package(artifact) ? packages : candidates).push_back(&artifact);
+    }
+    if (debian_package && !packages.empty()) {
+        for (const LauncherArtifact* artifact : packages) {
+            if (artifact->primary) return *artifact;
+        }
+        return *packages.front();
     }
     for (const LauncherArtifact* artifact : candidates) {
         if (artifact->primary) return *artifact;

@@ -51,8 +51,14 @@ std::string current_arch();     // "x64", "arm64", "unknown" or the machine name
 // Maps a machine name as the system reports it ("AMD64", "aarch64", ...) to the names above.
 std::string normalize_arch(const std::string& reported);
 
-// Primary first, then the first installer, then the first candidate for exactly this system.
+// A Debian package build (its file name ends in ".deb", any letter case). Such builds are listed
+// as installers, so that launchers that know nothing of them still read the manifest.
+bool is_debian_package(const LauncherArtifact& artifact);
+
+// For exactly this system: primary first, then the first installer, then the first candidate.
+// A launcher installed from the Debian package takes a .deb build first (a primary one before
+// the others) and otherwise what any launcher takes; other launchers never take a .deb build.
 LauncherArtifact select_artifact(const LauncherUpdateManifest& manifest, const std::string& os_name,
-                                 const std::string& arch);
+                                 const std::string& arch, bool debian_package = false);
 
 }  // namespace kestrane

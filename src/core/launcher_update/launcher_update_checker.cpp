@@ -121,7 +121,7 @@ std::optional<LauncherUpdate> LauncherUpdateChecker::check(
     LauncherUpdateManifest manifest = fetch_manifest(manifest_url);
     if (!is_newer_version(manifest.version, current_version)) return std::nullopt;
     LauncherArtifact artifact = select_artifact(manifest, os_name.value_or(current_os_name()),
-                                                arch.value_or(current_arch()));
+                                                arch.value_or(current_arch()), debian_package);
     return LauncherUpdate{std::move(manifest), std::move(artifact), current_version};
 }
 
@@ -189,7 +189,8 @@ fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifa
         }
         throw FileSystemError(std::error_code(error, std::generic_category()), cache_path);
     }
-    ensure_openable(cache_path);
+    // A package is handed to the installer, never run itself.
+    if (!is_debian_package(artifact)) ensure_openable(cache_path);
     return cache_path;
 }
 
@@ -314,6 +315,11 @@ ProcessSpec artifact_open_command(const fs::path& path, HostSystem system) {
             command.args = {path.string()};
             break;
         case HostSystem::linux_or_other:
+            if (ascii_lower(path.extension().string()) == ".deb") {
+                command.program = "xdg-open";
+                command.args = {path.string()};
+                break;
+            }
             command.program = path.string();
             command.working_dir = path.parent_path();
             break;
@@ -348,6 +354,12 @@ void open_launcher_update_artifact(const fs::path& path, const LauncherArtifact&
 #endif
     if (!verify_artifact_descriptor(fd, absolute, artifact)) {
         throw VerificationError("Hash mismatch for launcher update artifact " + artifact.file);
+    }
+    // A package is read by the installer, never run: it keeps its mode, and the installer
+    // opens it by its path in this user's private update folder.
+    if (command.program != absolute.string()) {
+        start_independent_process(command);
+        return;
     }
 #ifndef _WIN32
     if (::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) throw_errno(absolute);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "http_client.h"
 #include "launcher_update/launcher_manifest.h"
 #include "process.h"
@@ -54,6 +55,9 @@ class LauncherUpdateChecker {
         const std::string& manifest_url, const std::string& current_version,
         const std::filesystem::path& target_dir, const LauncherDownloadProgress& progress = {});
 
+    // Installed from the Debian package: .deb builds are taken first (see select_artifact).
+    bool debian_package = build::kDebPackage;
+
   private:
     void check_cancelled() const;
     HttpOptions request_options(std::chrono::seconds timeout) const;
@@ -93,7 +97,9 @@ std::vector<std::string> independent_process_environment();
 enum class HostSystem { windows, macos, linux_or_other };
 // How a verified build is opened on each system: Windows runs ".msi" (any letter case) through
 // "msiexec.exe /i" and anything else directly, in the file's folder; macOS hands it to "open";
-// elsewhere the file itself runs in its own folder.
+// elsewhere a Debian package goes to the desktop's package installer ("xdg-open", which opens
+// the handler of .deb files: GNOME Software, Discover, gdebi) and any other file runs itself
+// in its own folder.
 ProcessSpec artifact_open_command(const std::filesystem::path& path, HostSystem system);
 // Opens the build once more, checks through that descriptor that it is this user's regular file
 // with the artifact's size and SHA-256, and starts exactly that file as an independent process
