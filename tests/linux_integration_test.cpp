@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "resources.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
@@ -126,6 +127,19 @@ TEST_F(MenuIntegrationTest, NothingOutsideAPackagedAppImageRun) {
         integrate_linux_appimage(icon, false);  // a build from the project tree
     }
     EXPECT_FALSE(fs::exists(dir / "share"));
+}
+
+TEST(ResourceRoot, EachInstallationFindsItsOwnFiles) {
+    EXPECT_EQ(resource_root_for(InstallLayout::debian, "/usr/games"),
+              fs::path("/usr/share/kestrane-launcher"));
+    // A package unpacked elsewhere finds the files it brought.
+    EXPECT_EQ(resource_root_for(InstallLayout::debian, "/tmp/unpacked/usr/games"),
+              fs::path("/tmp/unpacked/usr/share/kestrane-launcher"));
+    EXPECT_EQ(resource_root_for(InstallLayout::beside, "/tmp/.mount_Kestr/usr/bin"),
+              fs::path("/tmp/.mount_Kestr/usr/bin"));
+    EXPECT_TRUE(fs::exists(resource_root_for(InstallLayout::source_tree, "/nowhere") / "resources" /
+                           "logo-square_192.png"));
+    EXPECT_EQ(build_install_layout(), InstallLayout::source_tree);  // the tests' own build
 }
 
 TEST(DesktopExec, QuotingFollowsTheDesktopEntryRules) {

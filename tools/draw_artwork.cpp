@@ -174,13 +174,67 @@ QImage button(const ButtonLook& look) {
     return image;
 }
 
+// The application icon at one size, drawn for that size: the stem of the "K" and the tile's
+// edges fall on whole pixels, so that 16 and 24 pixels stay as sharp as 512.
+QImage app_icon(int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double radius = size * 0.18;
+    QRadialGradient tile(size * 0.5, size * 0.42, size * 0.75);
+    tile.setColorAt(0.0, QColor("#22385a"));
+    tile.setColorAt(1.0, QColor("#0a1322"));
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
+    p.fillPath(shape, tile);
+
+    const int top = static_cast<int>(std::lround(size * 0.2));
+    const int bottom = size - top;
+    const int left = static_cast<int>(std::lround(size * 0.26));
+    const int stem = std::max(2, static_cast<int>(std::lround(size * 0.15)));
+    const QColor amber("#f0aa3c");
+    p.setPen(Qt::NoPen);
+    p.setBrush(amber);
+    p.drawRect(QRect(left, top, stem, bottom - top));
+    // The two arms meet the stem a little above the middle, as in the word mark.
+    const double joint_y = top + (bottom - top) * 0.56;
+    const double right = size - left * 0.8;
+    const double arm = stem * 1.12;
+    QPainterPath upper;
+    upper.moveTo(left + stem, joint_y - arm * 0.9);
+    upper.lineTo(right - arm * 1.2, top);
+    upper.lineTo(right, top);
+    upper.lineTo(left + stem, joint_y + arm * 0.55);
+    upper.closeSubpath();
+    QPainterPath lower;
+    lower.moveTo(left + stem + arm * 0.35, joint_y - arm * 0.35);
+    lower.lineTo(right, bottom);
+    lower.lineTo(right - arm * 1.25, bottom);
+    lower.lineTo(left + stem, joint_y + arm * 0.45);
+    lower.closeSubpath();
+    p.drawPath(upper.united(lower));
+    return image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s RESOURCES_FOLDER\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s RESOURCES_FOLDER [ICON_THEME_FOLDER]\n", argv[0]);
         return 2;
+    }
+    if (argc == 3) {
+        // The hicolor sizes a desktop asks for, each drawn at its own size.
+        const QString theme = QString::fromLocal8Bit(argv[2]);
+        bool ok = true;
+        for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+            const QString name =
+                QString("%1/%2x%2/apps/kestrane-launcher.png").arg(theme).arg(size);
+            ok = app_icon(size).save(name) && ok;
+        }
+        return ok ? 0 : 1;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     bool ok = background().save(out + "/backgrounds/VovAvov.png");

@@ -12,7 +12,7 @@ std::filesystem::path resource_root(const std::filesystem::path& executable_dir)
 enum class InstallLayout {
     source_tree,  // a build run from the build tree: the project tree
     beside,       // an AppImage or a plain copy: beside the executable
-    debian,       // the Debian package: {prefix}/share/kestrane-launcher for {prefix}/bin
+    debian,       // the Debian package: {prefix}/share/kestrane-launcher for {prefix}/games
 };
 InstallLayout build_install_layout();
 std::filesystem::path resource_root_for(InstallLayout layout,

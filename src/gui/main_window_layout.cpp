@@ -173,14 +173,20 @@ std::optional<std::filesystem::path> MainWindow::logo_image_path() const {
 void MainWindow::load_fonts() {
     const std::filesystem::path folder = project_root() / "resources" / "fonts";
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return;
-    for (const char* name :
-         {"Michroma-Regular.ttf", "Oxanium-Regular.ttf", "Oxanium-VariableFont_wght.ttf"}) {
+    int loaded = 0;
+    constexpr const char* faces[] = {"Michroma-Regular.ttf", "Oxanium-Regular.ttf",
+                                     "Oxanium-VariableFont_wght.ttf"};
+    for (const char* name : faces) {
         // A face that is missing or will not load leaves Qt's substitution in charge.
-        if (std::filesystem::exists(folder / name, error)) {
-            QFontDatabase::addApplicationFont(qtext((folder / name).string()));
+        if (std::filesystem::exists(folder / name, error) &&
+            QFontDatabase::addApplicationFont(qtext((folder / name).string())) >= 0) {
+            ++loaded;
         }
     }
+    // Where the look came from, so that an installation missing its files is seen in the log.
+    LOGGER.info("Resources from %s: background %s, %s of %s font files loaded",
+                project_root().string(), background_image_path() ? "found" : "missing", loaded,
+                std::size(faces));
 }
 
 QString MainWindow::launcher_stylesheet() {
