@@ -405,6 +405,29 @@ TEST_F(P2PTest, StallSuspendsPeerDownloadsUntilTheNextReset) {
     EXPECT_TRUE(transport->downloads_available());
 }
 
+TEST_F(P2PTest, APayloadIsCheckedAsItArrivesAndAWrongOneNeverReachesTheTarget) {
+    // Several pieces (the tests' torrents use 16 KiB pieces), hashed as the prefix grows.
+    const std::string content = random_bytes(3 << 20, 12);
+    const auto [seed_path, torrent] = installed("game.pak", content);
+    ManifestFile file = publish("game.pak", content, torrent, "checked.torrent");
+    auto seeder = make_transport();
+    seeder->seed(file, seed_path);
+    wait_until_seeding(*seeder, 1);
+    const fs::path target = dir / "out/game.pak";
+    fs::create_directories(target.parent_path());
+    auto downloader = make_transport();
+    EXPECT_TRUE(downloader->download(file, target, {}, "https://127.0.0.1:1/game.pak"));
+    EXPECT_EQ(read_text(target), content);
+
+    // The torrent's own pieces are right, but the release promised other bytes.
+    fs::remove(target);
+    file.sha256 = sha256_hex(content + "x");
+    auto second = make_transport();
+    EXPECT_EQ(failure([&] { second->download(file, target, {}, "https://127.0.0.1:1/game.pak"); }),
+              "P2P unavailable: Torrent payload SHA256 mismatch");
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(P2PTest, APausedSeederSharesNothingUntilItGoesOn) {
     const std::string content = random_bytes(1 << 20, 9);
     const auto [seed_path, torrent] = installed("game.pak", content);

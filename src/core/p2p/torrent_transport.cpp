@@ -17,6 +17,7 @@
 #include "diagnostics.h"
 #include "file_util.h"
 #include "p2p/transport_state.h"
+#include "sha256.h"
 
 namespace kestrane {
 
@@ -443,6 +444,82 @@ class StagingFolder {
     bool keep_ = false;
 };
 
+// Hashes a peer download's payload as its finished prefix grows: each piece once the library
+// has checked it (and never rewrites it), read back while it is still in the page cache. The
+// check at the end then reads only what is left, instead of the whole file a second time, and
+// covers exactly the file that is renamed into place (the same inode, held open throughout).
+class PrefixHasher {
+  public:
+    PrefixHasher(fs::path payload, std::int64_t piece_length, int pieces, std::int64_t size)
+        : payload_(std::move(payload)),
+          piece_length_(piece_length),
+          pieces_(pieces),
+          size_(size),
+          buffer_(static_cast<std::size_t>(std::min<std::int64_t>(piece_length, 4 << 20))) {}
+    ~PrefixHasher() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PrefixHasher(const PrefixHasher&) = delete;
+    PrefixHasher& operator=(const PrefixHasher&) = delete;
+
+    void advance(const lt::torrent_handle& handle) {
+        if (broken_ || (fd_ < 0 && !open())) return;
+        while (next_ < pieces_ && handle.have_piece(lt::piece_index_t{next_})) {
+            const std::int64_t end = std::min<std::int64_t>(
+                size_, (static_cast<std::int64_t>(next_) + 1) * piece_length_);
+            if (!hash_to(end)) return;
+            ++next_;
+        }
+    }
+
+    // The payload has this size and digest. A hasher that could not follow the download reads
+    // the whole file as before.
+    bool matches(std::int64_t size, const std::string& digest) {
+        if (broken_ || (fd_ < 0 && !open())) return file_matches(payload_, size, digest);
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd_, &held) != 0 || ::lstat(payload_.c_str(), &named) != 0 ||
+            !S_ISREG(named.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
+            static_cast<std::int64_t>(held.st_size) != size || size != size_) {
+            return false;
+        }
+        if (!hash_to(size_)) return file_matches(payload_, size, digest);
+        return sha_.hex_digest() == digest;
+    }
+
+  private:
+    bool open() {
+        fd_ = ::open(payload_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        return fd_ >= 0;  // not there yet: the library creates it with its first piece
+    }
+    bool hash_to(std::int64_t end) {
+        while (hashed_ < end) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(end - hashed_, static_cast<std::int64_t>(buffer_.size())));
+            const ssize_t got = ::pread(fd_, buffer_.data(), want, hashed_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                broken_ = true;
+                return false;
+            }
+            sha_.update(buffer_.data(), static_cast<std::size_t>(got));
+            hashed_ += got;
+        }
+        return true;
+    }
+
+    fs::path payload_;
+    std::int64_t piece_length_;
+    int pieces_;
+    std::int64_t size_;
+    std::vector<char> buffer_;
+    int fd_ = -1;
+    int next_ = 0;
+    std::int64_t hashed_ = 0;
+    bool broken_ = false;
+    Sha256 sha_;
+};
+
 // The library may still be releasing the payload just after removal: try the move a few times.
 void move_payload(const fs::path& payload, const fs::path& target) {
     for (int attempt = 0;; ++attempt) {
@@ -480,6 +557,8 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
             std::lock_guard lock(s.control_lock);
             s.downloads[file.path] = handle;
         }
+        const fs::path payload = staging.path() / info->files().file_path(lt::file_index_t{0});
+        PrefixHasher hasher(payload, info->piece_length(), info->num_pieces(), info->total_size());
         try {
             if (!cdn_url.empty()) handle.add_url_seed(https_url(cdn_url));
             double last_progress = monotonic_seconds();
@@ -498,6 +577,7 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                 counted = std::max(counted, status.total_payload_download);
                 if (status.errc) throw std::runtime_error(status.errc.message());
                 if (progress) progress(file.path, status.total_done, file.size);
+                hasher.advance(handle);
                 if (status.is_seeding) break;
                 const double now = monotonic_seconds();
                 if (status.total_done > last_done) {
@@ -521,8 +601,7 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
             throw;
         }
         s.remove(handle);
-        const fs::path payload = staging.path() / info->files().file_path(lt::file_index_t{0});
-        if (!file_matches(payload, file.size, file.sha256)) {
+        if (!hasher.matches(file.size, file.sha256)) {
             throw std::runtime_error("Torrent payload SHA256 mismatch");
         }
         move_payload(payload, target);
