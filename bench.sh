@@ -83,4 +83,32 @@ if [[ "$*" != *benchmark_filter* || "$*" == *window* ]]; then
         "$KESTRANE_ROOT/build-bench/src/kestrane-launcher" || status=$?
     kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
 fi
+# A release day (scripts/swarm.sh, 16 players): the host's share of what the players received,
+# and the 90th-percentile finish time with sharing against HTTPS only (filtered out unless the
+# filter names "swarm").
+if [[ "$*" != *benchmark_filter* || "$*" == *swarm* ]]; then
+    mkdir -p "$run/swarm"
+    if KESTRANE_SWARM_BUILD_DIR="$KESTRANE_ROOT/build-bench" \
+        "$KESTRANE_ROOT/scripts/swarm.sh" --players 16 --out "$run/swarm" >"$run/swarm/out.log" 2>&1; then
+        python3 - "$run/swarm/swarm.json" <<'FIGURES' || status=1
+import json, sys
+f = json.load(open(sys.argv[1]))
+share, p90 = f["origin_share"], f["finish_p90_ratio"]
+mib = lambda n: n / 1048576
+print(f"bench: swarm_origin_share ratio={share:.3f} target=<=0.30 {'PASS' if share <= 0.3 else 'FAIL'}")
+print(f"       {f['players']} players, release {mib(f['release_bytes']):.0f} MiB; the host sent "
+      f"{mib(f['on']['host_bytes']):.0f} MiB with sharing, {mib(f['off']['host_bytes']):.0f} MiB "
+      f"HTTPS only; peers gave {mib(f['on']['peer_bytes']):.0f} MiB; host {f['host_kib']} KiB/s in "
+      f"all, seeder {f['seeder_kib']} KiB/s, each player {f['down_kib']} KiB/s down, "
+      f"{f['up_kib']} KiB/s up")
+print(f"bench: swarm_finish_p90 ratio={p90:.3f} target=<=1.00 {'PASS' if p90 <= 1.0 else 'FAIL'}")
+print(f"       p90 {f['on']['p90_seconds']:.1f} s with sharing, {f['off']['p90_seconds']:.1f} s HTTPS "
+      f"only; each player with sharing: {' '.join(f'{t:.1f}' for t in f['on']['times'])} s")
+sys.exit(0 if share <= 0.3 and p90 <= 1.0 else 1)
+FIGURES
+    else
+        status=1
+        tail -20 "$run/swarm/out.log"
+    fi
+fi
 exit $status

@@ -14,7 +14,8 @@ TEST_PACKAGES=(
     dbus dbus-daemon gnome-keyring xvfb xauth openssl
     nginx-light opentracker curl python3
 )
-BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light curl openssl xvfb xauth aria2)
+BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light opentracker curl openssl xvfb xauth aria2
+    python3)
 
 # The identity service's emulator (scripts/identity_emulator.sh), from npm, pinned. 13.x is
 # the newest line that still runs on Debian 12's Node.js 18.

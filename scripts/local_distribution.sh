@@ -11,6 +11,10 @@
 # With KESTRANE_DIST_IDENTITY_PORT set, nginx also passes the identity service's two REST paths
 # ("/identitytoolkit.googleapis.com/", "/securetoken.googleapis.com/") on to the identity
 # emulator on that loopback port, so that a launcher speaks TLS to it as to the real service.
+# KESTRANE_DIST_ACCESS_LOG=FILE logs "{end time} {seconds} {body bytes} {uri}" per request, and
+# KESTRANE_DIST_TOTAL_KIB caps the host's total sending rate: each response is sent at that
+# rate divided by the responses being written when it starts (nginx's limit_rate from a map
+# of stub_status's $connections_writing); scripts/swarm.sh models a host's capacity so.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 ensure_packages nginx-light opentracker openssl curl
@@ -72,6 +76,25 @@ if [ -n "${KESTRANE_DIST_IDENTITY_PORT:-}" ]; then
         }"
 fi
 
+access_log="access_log off;"
+if [ -n "${KESTRANE_DIST_ACCESS_LOG:-}" ]; then
+    access_log="log_format bytes '\$msec \$request_time \$body_bytes_sent \$uri';
+    access_log $KESTRANE_DIST_ACCESS_LOG bytes;"
+fi
+rate_limit=""
+rate_map=""
+if [ -n "${KESTRANE_DIST_TOTAL_KIB:-}" ]; then
+    rate_map="map \$connections_writing \$kestrane_rate {
+        default $((KESTRANE_DIST_TOTAL_KIB / 256))k;"
+    for writing in $(seq 1 256); do
+        rate_map="$rate_map
+        $writing $((KESTRANE_DIST_TOTAL_KIB / writing))k;"
+    done
+    rate_map="$rate_map
+    }"
+    rate_limit="limit_rate \$kestrane_rate;"
+fi
+
 mkdir -p "$state/logs" "$state/tmp"
 # Workers run as whoever started this, so that they read a site only that user can read.
 cat > "$state/nginx.conf" <<CONF
@@ -81,7 +104,8 @@ pid $state/nginx.pid;
 error_log $state/logs/error.log;
 events { worker_connections 256; }
 http {
-    access_log off;
+    $access_log
+    $rate_map
     sendfile on;
     types { application/json json; application/x-bittorrent torrent; text/html html; }
     default_type application/octet-stream;
@@ -95,6 +119,7 @@ http {
         ssl_certificate $state/server.pem;
         ssl_certificate_key $state/server.key;
         root $site;
+        $rate_limit
         location ~ ^/api/patcher/(dev|prod)/announce\$ {
             proxy_pass http://127.0.0.1:$tracker_port/announce\$is_args\$args;
         }

@@ -428,6 +428,24 @@ TEST_F(P2PTest, APayloadIsCheckedAsItArrivesAndAWrongOneNeverReachesTheTarget) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+TEST_F(P2PTest, APlayerWithNoPeersFinishesFromTheHostAndCountsItsBytes) {
+    const std::string content = random_bytes(2 << 20, 14);
+    const auto [seed_path, torrent] = installed("game.pak", content);
+    ManifestFile file = publish("game.pak", content, torrent, "alone.torrent");
+    server.serve_body("/files/alone/game.pak", content);
+    const fs::path target = dir / "alone/game.pak";
+    fs::create_directories(target.parent_path());
+    auto transport = make_transport();
+    // Nobody seeds: after its time with peers alone, the host's web seed brings every byte.
+    EXPECT_TRUE(transport->download(file, target, {}, server.url("/files/alone/game.pak")));
+    EXPECT_EQ(read_text(target), content);
+    EXPECT_GT(server.request_count("/files/alone/game.pak"), 0u);
+    const auto figures = transport->snapshot(false);
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->host_downloaded, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(figures->downloaded, figures->host_downloaded);
+}
+
 TEST_F(P2PTest, APausedSeederSharesNothingUntilItGoesOn) {
     const std::string content = random_bytes(1 << 20, 9);
     const auto [seed_path, torrent] = installed("game.pak", content);

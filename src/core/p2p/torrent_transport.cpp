@@ -369,6 +369,7 @@ void TorrentTransport::reset() {
     }
     s.http_downloaded = 0;
     s.payload_downloaded = 0;
+    s.web_seed_downloaded = 0;
     s.peer_uploaded = 0;
     s.tracker_replies = 0;
     s.last_tracker_error.clear();
@@ -442,6 +443,106 @@ class StagingFolder {
     fs::path path_;
     int held_ = -1;
     bool keep_ = false;
+};
+
+std::int64_t limit_rate(TorrentTransport::State& s) {
+    std::lock_guard guard(s.limit_lock);
+    return s.download_limiter ? s.download_limiter->rate() : 0;
+}
+
+// Peers first, the host as the safety net. A file starts with peers alone; the host's web seed
+// joins when no peer is connected, when some piece is on no connected peer, or when the peers
+// stay below half of what this player could receive, and leaves again once peers alone give
+// that much for a while. The constants are in the README ("Release day").
+class WebSeedPolicy {
+  public:
+    static constexpr double kPeersAloneSeconds = 2.0;
+    static constexpr double kSteadySeconds = 2.0;
+    static constexpr double kLookSeconds = 0.5;
+    // What a player is assumed to be able to receive when it sets no download limit.
+    static constexpr std::int64_t kAssumedLinkRate = 4 << 20;
+
+    WebSeedPolicy(std::string url, double now) : url_(std::move(url)), started_(now) {}
+
+    void look(const lt::torrent_handle& handle, const lt::torrent_status& status,
+              std::int64_t link_rate, double now) {
+        if (url_.empty() || now - last_look_ < kLookSeconds) return;
+        last_look_ = now;
+        const std::int64_t target = link_rate > 0 ? link_rate : kAssumedLinkRate;
+        std::int64_t peer_rate = 0;
+        int peers = 0;
+        count(handle, status.total_payload_download, peer_rate, peers);
+        const bool missing = status.distributed_copies >= 0 && status.distributed_copies < 1.0f;
+        if (!on_) {
+            if (now - started_ < kPeersAloneSeconds) return;
+            const bool slow = peers == 0 || missing || peer_rate < target / 2;
+            slow_since_ = slow ? (slow_since_ < 0 ? now : slow_since_) : -1;
+            if (slow && (peers == 0 || missing || now - slow_since_ >= kSteadySeconds)) {
+                handle.add_url_seed(url_);
+                on_ = true;
+                fast_since_ = -1;
+            }
+            return;
+        }
+        const bool fast = peers > 0 && !missing && peer_rate >= target;
+        fast_since_ = fast ? (fast_since_ < 0 ? now : fast_since_) : -1;
+        if (fast && now - fast_since_ >= kSteadySeconds) {
+            handle.remove_url_seed(url_);
+            on_ = false;
+            slow_since_ = -1;
+        }
+    }
+    // What the host's web seed delivered to this download, counted once more at its end.
+    std::int64_t host_bytes(const lt::torrent_handle& handle, std::int64_t payload_total) {
+        if (!url_.empty()) {
+            std::int64_t ignored_rate = 0;
+            int ignored_peers = 0;
+            count(handle, payload_total, ignored_rate, ignored_peers);
+        }
+        return std::min(host_bytes_, payload_total);
+    }
+
+  private:
+    // The payload that arrived since the last count is shared out between host and peers by
+    // their current rates (a web seed's connection may close before anybody could read its
+    // counter); while the host is the only source, it is all the host's.
+    void count(const lt::torrent_handle& handle, std::int64_t payload_total,
+               std::int64_t& peer_rate, int& peers) {
+        std::vector<lt::peer_info> connections;
+        handle.get_peer_info(connections);
+        std::int64_t web_rate = 0;
+        for (const lt::peer_info& peer : connections) {
+            if ((peer.connection_type & (lt::peer_info::web_seed | lt::peer_info::http_seed)) !=
+                lt::connection_type_t{}) {
+                web_rate += peer.payload_down_speed;
+            } else {
+                peer_rate += peer.payload_down_speed;
+                ++peers;
+            }
+        }
+        double share = host_share_;
+        if (web_rate + peer_rate > 0) {
+            share = static_cast<double>(web_rate) / static_cast<double>(web_rate + peer_rate);
+        } else if (on_ && peers == 0) {
+            share = 1.0;
+        } else if (!on_) {
+            share = 0.0;
+        }
+        const std::int64_t arrived = std::max<std::int64_t>(0, payload_total - counted_);
+        host_bytes_ += static_cast<std::int64_t>(static_cast<double>(arrived) * share);
+        counted_ = std::max(counted_, payload_total);
+        host_share_ = share;
+    }
+
+    std::string url_;
+    double started_;
+    double last_look_ = 0;
+    double slow_since_ = -1;
+    double fast_since_ = -1;
+    bool on_ = false;
+    double host_share_ = 0;
+    std::int64_t counted_ = 0;
+    std::int64_t host_bytes_ = 0;
 };
 
 // Hashes a peer download's payload as its finished prefix grows: each piece once the library
@@ -559,8 +660,10 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
         }
         const fs::path payload = staging.path() / info->files().file_path(lt::file_index_t{0});
         PrefixHasher hasher(payload, info->piece_length(), info->num_pieces(), info->total_size());
+        WebSeedPolicy host(cdn_url.empty() ? std::string() : https_url(cdn_url),
+                           monotonic_seconds());
+        std::int64_t payload_total = 0;
         try {
-            if (!cdn_url.empty()) handle.add_url_seed(https_url(cdn_url));
             double last_progress = monotonic_seconds();
             std::int64_t last_done = 0;
             std::int64_t counted = 0;  // payload already counted against the download limit
@@ -575,11 +678,13 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                     }
                 }
                 counted = std::max(counted, status.total_payload_download);
+                payload_total = status.total_payload_download;
                 if (status.errc) throw std::runtime_error(status.errc.message());
                 if (progress) progress(file.path, status.total_done, file.size);
                 hasher.advance(handle);
                 if (status.is_seeding) break;
                 const double now = monotonic_seconds();
+                host.look(handle, status, limit_rate(s), now);
                 if (status.total_done > last_done) {
                     last_done = status.total_done;
                     last_progress = now;
@@ -599,6 +704,11 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
         } catch (...) {
             s.remove(handle);
             throw;
+        }
+        {
+            const std::int64_t from_host = host.host_bytes(handle, payload_total);
+            std::lock_guard lock(s.control_lock);
+            s.web_seed_downloaded += from_host;
         }
         s.remove(handle);
         if (!hasher.matches(file.size, file.sha256)) {

@@ -60,6 +60,9 @@ struct TransferSnapshot {
     int cdn_connections = 0;
     std::vector<TransferSource> sources;
     std::int64_t downloaded = 0;
+    // Of `downloaded`, what came from the distribution host (HTTPS and web seeds); the rest
+    // came from other players.
+    std::int64_t host_downloaded = 0;
     std::int64_t uploaded = 0;
     std::int64_t download_rate = 0;
     std::int64_t cdn_rate = 0;

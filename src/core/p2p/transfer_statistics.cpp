@@ -190,6 +190,7 @@ std::optional<TransferSnapshot> TorrentTransport::snapshot(bool with_sources) {
         for (const auto& [path, handle] : s.downloads) take(handle, false);
         snap.downloads = static_cast<int>(s.downloads.size());
         snap.downloaded = s.payload_downloaded + s.http_downloaded;
+        snap.host_downloaded = s.web_seed_downloaded + s.http_downloaded;
         snap.uploaded = s.peer_uploaded;
         snap.download_rate = s.http_rate(monotonic_seconds());
         snap.cdn_rate = snap.download_rate;

@@ -97,6 +97,8 @@ struct TorrentTransport::State {
     std::int64_t http_downloaded = 0;
     std::deque<std::pair<double, std::int64_t>> http_samples;
     std::int64_t payload_downloaded = 0;
+    // What the host's web seeds delivered to peer downloads (part of payload_downloaded).
+    std::int64_t web_seed_downloaded = 0;
     std::int64_t peer_uploaded = 0;
     std::int64_t tracker_replies = 0;
     std::string last_tracker_error;

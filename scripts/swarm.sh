@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# A release day on this machine: the local distribution (nginx + opentracker, as ./run.sh uses)
+# sending at most KESTRANE_SWARM_HOST_KIB in all, the studio's seeder
+# (kestrane-publish seed) with a capped upload, and N players that start within a few seconds of
+# each other, each running the launcher's own update engine and transport
+# (tools/swarm_player.cpp) with its own install folder, its own port and a home link's limits.
+# It runs the release once with sharing on and once with HTTPS only, verifies every
+# installation, and prints the figures: N, release size, the bytes the host sent (its access
+# log), the bytes players got from peers, each player's time, the origin share and the
+# 90th-percentile finish time against HTTPS only. Everything stays on 127.0.0.1 and stops with
+# the script.
+#
+#   scripts/swarm.sh [--players N] [--out FOLDER [--plot]]
+#
+# With --out the figures go to FOLDER/swarm.json and the host's sending rate per second to
+# FOLDER/host-rate-{on,off}.dat; --plot draws them into FOLDER/host-rate.png (gnuplot).
+# KESTRANE_SWARM_MIB       release file sizes in MiB (default "192 48 8")
+# KESTRANE_SWARM_HOST_KIB  the host's total sending rate (default 32768: 32 MiB/s)
+# KESTRANE_SWARM_SEEDER_KIB the seeder's upload limit (default 8192)
+# KESTRANE_SWARM_DOWN_KIB / KESTRANE_SWARM_UP_KIB  each player's link (default 8192 / 2048)
+# KESTRANE_SWARM_SPREAD    seconds over which players start (default 3)
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+players=16
+out=""
+plot=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --players) players="$2"; shift 2 ;;
+        --out) out="$2"; shift 2 ;;
+        --plot) plot=1; shift ;;
+        *) echo "usage: scripts/swarm.sh [--players N] [--out FOLDER [--plot]]" >&2; exit 2 ;;
+    esac
+done
+ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3
+[ "$plot" = 1 ] && ensure_packages gnuplot-nox
+sizes="${KESTRANE_SWARM_MIB:-192 48 8}"
+host_kib="${KESTRANE_SWARM_HOST_KIB:-32768}"
+seeder_kib="${KESTRANE_SWARM_SEEDER_KIB:-8192}"
+down_kib="${KESTRANE_SWARM_DOWN_KIB:-8192}"
+up_kib="${KESTRANE_SWARM_UP_KIB:-2048}"
+spread="${KESTRANE_SWARM_SPREAD:-3}"
+
+build="${KESTRANE_SWARM_BUILD_DIR:-$KESTRANE_ROOT/build}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$KESTRANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${LOOPBACK_BUILD_SETTINGS[@]}" >/dev/null
+fi
+cmake --build "$build" --target kestrane-publish kestrane-swarm-player >/dev/null
+publish="$build/src/kestrane-publish"
+player="$build/tools/kestrane-swarm-player"
+
+work="$(mktemp -d /tmp/kestrane-swarm.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+[ -n "$out" ] && mkdir -p "$out"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+origin="https://127.0.0.1:$port"
+site="$work/site"
+
+# The release: a few files, the largest a few hundred MiB, every one with a torrent.
+mkdir -p "$work/release/Content"
+printf '#!/bin/sh\n' > "$work/release/Vantrel.sh"
+chmod 755 "$work/release/Vantrel.sh"
+n=0
+for mib in $sizes; do
+    n=$((n + 1))
+    head -c $((mib * 1048576)) /dev/urandom > "$work/release/Content/part$n.pak"
+done
+"$publish" release --site "$site" --origin "$origin" --version 1.0.0 --channel dev \
+    --platform linux --executable Vantrel.sh --torrent-threshold 1 "$work/release" >/dev/null
+release_bytes=$(du -cb "$work/release"/Content/*.pak "$work/release/Vantrel.sh" | tail -1 | cut -f1)
+
+# One run: the seeder (sharing on), then the players, then the reports.
+cat > "$work/run.sh" <<'RUN'
+#!/usr/bin/env bash
+set -euo pipefail
+work="$1" mode="$2" players="$3" player="$4" publish="$5" site="$6" origin="$7"
+seeder_kib="$8" down_kib="$9" up_kib="${10}" spread="${11}"
+root="$origin/api/patcher/dev/latest/manifest.json"
+pids=()
+if [ "$mode" = on ]; then
+    "$publish" seed --site "$site" --origin "$origin" --channel dev \
+        --upload-limit "$seeder_kib" > "$work/seeder-$mode.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q "^seed: " "$work/seeder-$mode.log" 2>/dev/null && break; sleep 0.1; done
+fi
+start=$(date +%s.%N)
+echo "$start" > "$work/start-$mode"
+for i in $(seq "$players"); do
+    sharing=()
+    [ "$mode" = off ] && sharing=(--no-sharing)
+    # Start times spread over a few seconds, as players who heard of the release together.
+    sleep "$(python3 -c "print($spread / $players)")"
+    "$player" --root "$root" --install "$work/players-$mode/$i" \
+        --report "$work/reports-$mode/$i.json" --download-kib "$down_kib" --upload-kib "$up_kib" \
+        --seed-until "$work/done-$mode" --distribution-host "${origin#https://}" \
+        "${sharing[@]}" > "$work/players-$mode/$i.log" 2>&1 &
+    pids+=($!)
+done
+for _ in $(seq 6000); do
+    [ "$(ls "$work/reports-$mode" | wc -l)" -ge "$players" ] && break
+    sleep 0.1
+done
+touch "$work/done-$mode"
+for pid in "${pids[@]:1}"; do wait "$pid" || true; done
+[ "$mode" = on ] && kill "${pids[0]}" 2>/dev/null && wait "${pids[0]}" 2>/dev/null || true
+RUN
+chmod +x "$work/run.sh"
+
+for mode in on off; do
+    mkdir -p "$work/players-$mode" "$work/reports-$mode"
+    for i in $(seq "$players"); do mkdir -p "$work/players-$mode/$i"; done
+    echo "swarm: $players players, sharing $mode, release of $((release_bytes / 1048576)) MiB" >&2
+    KESTRANE_DIST_ACCESS_LOG="$work/access-$mode.log" KESTRANE_DIST_TOTAL_KIB="$host_kib" \
+        "$KESTRANE_ROOT/scripts/local_distribution.sh" "$site" "$port" -- "$work/run.sh" "$work" \
+        "$mode" "$players" "$player" "$publish" "$site" "$origin" "$seeder_kib" "$down_kib" \
+        "$up_kib" "$spread" > "$work/distribution-$mode.log" 2>&1
+done
+
+status=0
+python3 - "$work" "$players" "$release_bytes" "${out:-}" "$host_kib" "$seeder_kib" "$down_kib" "$up_kib" <<'FIGURES' || status=$?
+import json, os, sys
+work, players, release = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+out = sys.argv[4]
+def host_sent(mode):
+    total = 0
+    rows = []
+    with open(f"{work}/access-{mode}.log") as log:
+        for line in log:
+            end, seconds, sent, uri = line.split(maxsplit=3)
+            total += int(sent)
+            rows.append((float(end), float(seconds), int(sent)))
+    return total, rows
+def reports(mode):
+    found = []
+    for i in range(1, players + 1):
+        path = f"{work}/reports-{mode}/{i}.json"
+        found.append(json.load(open(path)) if os.path.exists(path) else None)
+    return found
+def p90(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
+figures = {"players": players, "release_bytes": release, "host_kib": int(sys.argv[5]),
+           "seeder_kib": int(sys.argv[6]), "down_kib": int(sys.argv[7]), "up_kib": int(sys.argv[8])}
+ok = True
+for mode in ("on", "off"):
+    sent, rows = host_sent(mode)
+    got = reports(mode)
+    missing = [i + 1 for i, r in enumerate(got) if r is None or not r.get("verified")]
+    ok = ok and not missing
+    times = [r["seconds"] for r in got if r]
+    start = float(open(f"{work}/start-{mode}").read())
+    figures[mode] = {
+        "host_bytes": sent,
+        "peer_bytes": sum(r.get("peer_bytes", 0) for r in got if r),
+        "times": [round(t, 2) for t in times],
+        "p90_seconds": p90(times) if times else None,
+        "unverified_players": missing,
+        # The host's sending rate per second since the first player started, each request's
+        # bytes spread evenly over its duration.
+        "host_rate_per_second": [],
+    }
+    if rows:
+        length = int(max(end for end, _, _ in rows) - start) + 2
+        series = [0.0] * length
+        for end, seconds, sent_bytes in rows:
+            if seconds <= 0.001:
+                index = int(end - start)
+                if 0 <= index < length:
+                    series[index] += sent_bytes
+                continue
+            begin = max(end - seconds, start)
+            span = max(end - begin, 0.001)
+            t = begin
+            while t < end:
+                step = min(end, int(t - start + 1) + start) - t
+                index = int(t - start)
+                if 0 <= index < length:
+                    series[index] += sent_bytes * step / span
+                t += max(step, 1e-6)
+        figures[mode]["host_rate_per_second"] = [round(v) for v in series]
+figures["origin_share"] = figures["on"]["host_bytes"] / (players * release)
+figures["finish_p90_ratio"] = figures["on"]["p90_seconds"] / figures["off"]["p90_seconds"]
+figures["all_verified"] = ok
+print(json.dumps(figures))
+if out:
+    json.dump(figures, open(f"{out}/swarm.json", "w"))
+    for mode in ("on", "off"):
+        os.replace(f"{work}/access-{mode}.log", f"{out}/access-{mode}.log")
+    for mode in ("on", "off"):
+        with open(f"{out}/host-rate-{mode}.dat", "w") as data:
+            for second, value in enumerate(figures[mode]["host_rate_per_second"]):
+                data.write(f"{second} {value / 1048576:.3f}\n")
+sys.exit(0 if ok else 1)
+FIGURES
+if [ "$plot" = 1 ] && [ -n "$out" ]; then
+    gnuplot <<PLOT
+set terminal pngcairo size 1000,480 font "DejaVu Sans,11"
+set output "$out/host-rate.png"
+set title "Release day: $players players, $((release_bytes / 1048576)) MiB release, host capped at $((host_kib / 1024)) MiB/s"
+set xlabel "seconds since the first player started"
+set ylabel "host sending rate (MiB/s)"
+set grid
+plot "$out/host-rate-off.dat" with lines lw 2 title "HTTPS only", \
+     "$out/host-rate-on.dat" with lines lw 2 title "sharing on (peers first)"
+PLOT
+fi
+exit $status

@@ -1,0 +1,132 @@
+// One player of a release-day simulation (scripts/swarm.sh): the launcher's own update engine
+// and peer transport, without a window, with a home link's download and upload limits. It
+// updates its install folder from the channel, writes a one-line JSON report, then keeps
+// seeding (as a launcher left open does) until its time is up. Not part of the launcher.
+//
+//   kestrane-swarm-player --root URL --install DIR --report FILE [--download-kib N]
+//       [--upload-kib N] [--no-sharing] [--seed-until FILE] [--seed-seconds S]
+//       [--distribution-host HOST:PORT]
+// After its update it seeds until FILE exists (or S seconds, 600 at most, have passed).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "http_client.h"
+#include "p2p/torrent_transport.h"
+#include "patcher/patcher.h"
+#include "rate_limiter.h"
+
+namespace {
+
+using namespace kestrane;
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> arguments(int argc, char** argv) {
+    std::map<std::string, std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        std::string key = argv[i];
+        if (key.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument " + key);
+        key = key.substr(2);
+        if (key == "no-sharing") {
+            out[key] = "1";
+        } else if (i + 1 < argc) {
+            out[key] = argv[++i];
+        } else {
+            throw std::runtime_error("--" + key + " needs a value");
+        }
+    }
+    return out;
+}
+
+std::string need(const std::map<std::string, std::string>& args, const std::string& key) {
+    const auto it = args.find(key);
+    if (it == args.end()) throw std::runtime_error("--" + key + " is required");
+    return it->second;
+}
+
+long long number(const std::map<std::string, std::string>& args, const std::string& key,
+                 long long fallback) {
+    const auto it = args.find(key);
+    return it == args.end() ? fallback : std::stoll(it->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        export_ca_bundle_path();
+        const auto args = arguments(argc, argv);
+        const std::string root = need(args, "root");
+        const std::filesystem::path install = need(args, "install");
+        const bool sharing = !args.contains("no-sharing");
+        auto limiter = std::make_shared<RateLimiter>(number(args, "download-kib", 0) * 1024);
+
+        std::shared_ptr<TorrentTransport> transport;
+        if (sharing) {
+            TorrentTransport::Options options;
+            options.upload_limit_kib = static_cast<int>(number(args, "upload-kib", 1024));
+            if (const auto host = args.find("distribution-host"); host != args.end()) {
+                options.distribution_host = host->second;
+            }
+            // Every player listens on a port of its own on 127.0.0.1 (development builds keep
+            // peers on loopback).
+            transport = std::make_shared<TorrentTransport>(options);
+            transport->set_download_limiter(limiter);
+            transport->prepare({install.string(), root}, true);
+        }
+        PatcherOptions options;
+        options.torrent_transport = transport;
+        options.download_limiter = limiter;
+        Patcher patcher(install, options);
+        const auto start = Clock::now();
+        const UpdateResult result = patcher.update_from_distribution(root, "linux");
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+        nlohmann::json report{{"seconds", seconds},
+                              {"files", result.files_downloaded},
+                              {"bytes", result.bytes_to_download},
+                              {"sharing", sharing}};
+        // Every file was verified before it was installed; the check here confirms the whole
+        // installation once more.
+        const UpdatePlan after = patcher.plan_update(result.manifest);
+        report["verified"] = after.files.empty();
+        if (transport) {
+            std::optional<TransferSnapshot> figures;
+            for (int i = 0; i < 50 && !figures; ++i) {
+                figures = transport->snapshot(false);
+                if (!figures) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (figures) {
+                report["host_bytes"] = figures->host_downloaded;
+                report["peer_bytes"] = figures->downloaded - figures->host_downloaded;
+            }
+        } else {
+            report["host_bytes"] = result.bytes_to_download;
+            report["peer_bytes"] = 0;
+        }
+        {
+            std::ofstream out(need(args, "report"));
+            out << report.dump() << "\n";
+        }
+        // A launcher left open goes on sharing what it installed.
+        if (transport) {
+            const auto until = Clock::now() + std::chrono::seconds(std::min(
+                                                  number(args, "seed-seconds", 600), 600LL));
+            const auto stop = args.find("seed-until");
+            while (Clock::now() < until &&
+                   (stop == args.end() || !std::filesystem::exists(stop->second))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            transport->close();
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "swarm player: %s\n", error.what());
+        return 1;
+    }
+}
