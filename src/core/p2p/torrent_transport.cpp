@@ -563,9 +563,11 @@ class PrefixHasher {
     PrefixHasher(const PrefixHasher&) = delete;
     PrefixHasher& operator=(const PrefixHasher&) = delete;
 
-    void advance(const lt::torrent_handle& handle) {
+    // `have`: the pieces the library reported with the status it was asked for anyway, so that
+    // following the download costs no extra question to its busy network thread.
+    void advance(const lt::typed_bitfield<lt::piece_index_t>& have) {
         if (broken_ || (fd_ < 0 && !open())) return;
-        while (next_ < pieces_ && handle.have_piece(lt::piece_index_t{next_})) {
+        while (next_ < pieces_ && next_ < have.size() && have.get_bit(lt::piece_index_t{next_})) {
             const std::int64_t end = std::min<std::int64_t>(
                 size_, (static_cast<std::int64_t>(next_) + 1) * piece_length_);
             if (!hash_to(end)) return;
@@ -670,7 +672,7 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
             for (;;) {
                 s.check_cancelled();
                 s.follow_download_limit();
-                const lt::torrent_status status = handle.status();
+                const lt::torrent_status status = handle.status(lt::torrent_handle::query_pieces);
                 {
                     std::lock_guard guard(s.limit_lock);
                     if (s.download_limiter && status.total_payload_download > counted) {
@@ -681,7 +683,7 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                 payload_total = status.total_payload_download;
                 if (status.errc) throw std::runtime_error(status.errc.message());
                 if (progress) progress(file.path, status.total_done, file.size);
-                hasher.advance(handle);
+                hasher.advance(status.pieces);
                 if (status.is_seeding) break;
                 const double now = monotonic_seconds();
                 host.look(handle, status, limit_rate(s), now);
