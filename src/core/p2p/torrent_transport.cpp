@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -549,8 +550,15 @@ class WebSeedPolicy {
 // has checked it (and never rewrites it), read back while it is still in the page cache. The
 // check at the end then reads only what is left, instead of the whole file a second time, and
 // covers exactly the file that is renamed into place (the same inode, held open throughout).
+//
+// The library checks a piece from its write buffer and may report it before the write reaches
+// the file, so a piece is read only once it has been reported for a while; and a prefix that
+// was read too early anyway is caught at the end, where the whole file is read once more before
+// it is called wrong.
 class PrefixHasher {
   public:
+    static constexpr double kSettleSeconds = 0.1;
+
     PrefixHasher(fs::path payload, std::int64_t piece_length, int pieces, std::int64_t size)
         : payload_(std::move(payload)),
           piece_length_(piece_length),
@@ -565,18 +573,26 @@ class PrefixHasher {
 
     // `have`: the pieces the library reported with the status it was asked for anyway, so that
     // following the download costs no extra question to its busy network thread.
-    void advance(const lt::typed_bitfield<lt::piece_index_t>& have) {
-        if (broken_ || (fd_ < 0 && !open())) return;
-        while (next_ < pieces_ && next_ < have.size() && have.get_bit(lt::piece_index_t{next_})) {
-            const std::int64_t end = std::min<std::int64_t>(
-                size_, (static_cast<std::int64_t>(next_) + 1) * piece_length_);
-            if (!hash_to(end)) return;
-            ++next_;
+    void advance(const lt::typed_bitfield<lt::piece_index_t>& have, double now) {
+        int reported = std::max(next_, reported_.empty() ? 0 : reported_.back().second);
+        while (reported < pieces_ && reported < have.size() &&
+               have.get_bit(lt::piece_index_t{reported})) {
+            ++reported;
         }
+        if (reported_.empty() || reported > reported_.back().second) {
+            reported_.emplace_back(now, reported);
+        }
+        int settled = next_;
+        while (!reported_.empty() && now - reported_.front().first >= kSettleSeconds) {
+            settled = std::max(settled, reported_.front().second);
+            reported_.pop_front();
+        }
+        if (settled <= next_ || broken_ || (fd_ < 0 && !open())) return;
+        const std::int64_t end =
+            std::min<std::int64_t>(size_, static_cast<std::int64_t>(settled) * piece_length_);
+        if (hash_to(end)) next_ = settled;
     }
 
-    // The payload has this size and digest. A hasher that could not follow the download reads
-    // the whole file as before.
     bool matches(std::int64_t size, const std::string& digest) {
         if (broken_ || (fd_ < 0 && !open())) return file_matches(payload_, size, digest);
         struct stat held {};
@@ -587,7 +603,7 @@ class PrefixHasher {
             return false;
         }
         if (!hash_to(size_)) return file_matches(payload_, size, digest);
-        return sha_.hex_digest() == digest;
+        return sha_.hex_digest() == digest || file_matches(payload_, size, digest);
     }
 
   private:
@@ -617,7 +633,8 @@ class PrefixHasher {
     std::int64_t size_;
     std::vector<char> buffer_;
     int fd_ = -1;
-    int next_ = 0;
+    int next_ = 0;                                 // pieces hashed
+    std::deque<std::pair<double, int>> reported_;  // when the reported prefix reached a length
     std::int64_t hashed_ = 0;
     bool broken_ = false;
     Sha256 sha_;
@@ -683,7 +700,7 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                 payload_total = status.total_payload_download;
                 if (status.errc) throw std::runtime_error(status.errc.message());
                 if (progress) progress(file.path, status.total_done, file.size);
-                hasher.advance(status.pieces);
+                hasher.advance(status.pieces, monotonic_seconds());
                 if (status.is_seeding) break;
                 const double now = monotonic_seconds();
                 host.look(handle, status, limit_rate(s), now);
