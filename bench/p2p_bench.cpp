@@ -207,7 +207,9 @@ void p2p_overhead(benchmark::State& state) {
     const fs::path ours = Swarm::data_dir() / "p2p-download";
     const fs::path bare = Swarm::data_dir() / "p2p-bare";
     for (auto _ : state) {
-        store_rounds(state, run_rounds(3, [&] { return transport_download(ours); },
+        // Seven rounds: on two cores one download's time swings by a third from round to round,
+        // and the median of three followed those swings.
+        store_rounds(state, run_rounds(7, [&] { return transport_download(ours); },
                                        {[&] { return bare_download(bare); }}));
     }
     fs::remove_all(ours);

@@ -173,7 +173,13 @@ lt::torrent_handle TorrentTransport::State::add(std::shared_ptr<lt::torrent_info
     params.flags &= ~lt::torrent_flags::auto_managed;
     params.flags |= lt::torrent_flags::disable_dht | lt::torrent_flags::disable_lsd |
                     lt::torrent_flags::disable_pex | lt::torrent_flags::duplicate_is_error;
-    if (seed) params.flags |= lt::torrent_flags::upload_mode;
+    if (seed) {
+        params.flags |= lt::torrent_flags::upload_mode;
+    } else {
+        // In order while the swarm is small (see the download loop): the payload's digest then
+        // grows with the download instead of being taken by reading the file again at its end.
+        params.flags |= lt::torrent_flags::sequential_download;
+    }
     return ensure_session()->add_torrent(std::move(params));
 }
 
@@ -640,6 +646,13 @@ class PrefixHasher {
     Sha256 sha_;
 };
 
+// Pieces are asked for in order until this many connected peers are downloading too. Taking
+// from seeds (the studio's seeder, the host, players that have the release), the order costs
+// nothing, and the payload is then hashed as it arrives. Among players that download together,
+// each player's pieces are useful to the others only if they differ, so the library's
+// rarest-first order takes over for good and the rest is hashed at the end.
+constexpr int kInOrderDownloaders = 2;
+
 // The library may still be releasing the payload just after removal: try the move a few times.
 void move_payload(const fs::path& payload, const fs::path& target) {
     for (int attempt = 0;; ++attempt) {
@@ -686,6 +699,7 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
             double last_progress = monotonic_seconds();
             std::int64_t last_done = 0;
             std::int64_t counted = 0;  // payload already counted against the download limit
+            bool in_order = true;
             for (;;) {
                 s.check_cancelled();
                 s.follow_download_limit();
@@ -701,6 +715,10 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                 if (status.errc) throw std::runtime_error(status.errc.message());
                 if (progress) progress(file.path, status.total_done, file.size);
                 hasher.advance(status.pieces, monotonic_seconds());
+                if (in_order && status.num_peers - status.num_seeds >= kInOrderDownloaders) {
+                    handle.unset_flags(lt::torrent_flags::sequential_download);
+                    in_order = false;
+                }
                 if (status.is_seeding) break;
                 const double now = monotonic_seconds();
                 host.look(handle, status, limit_rate(s), now);
