@@ -104,6 +104,10 @@ print(f"       {f['players']} players, release {mib(f['release_bytes']):.0f} MiB
 print(f"bench: swarm_finish_p90 ratio={p90:.3f} target=<=1.00 {'PASS' if p90 <= 1.0 else 'FAIL'}")
 print(f"       p90 {f['on']['p90_seconds']:.1f} s with sharing, {f['off']['p90_seconds']:.1f} s HTTPS "
       f"only; each player with sharing: {' '.join(f'{t:.1f}' for t in f['on']['times'])} s")
+# nginx's rate limit is per response and fixed when a response starts, so the HTTPS-only run is
+# held to the cap loosely; no HTTPS-only run can beat the whole release at the host's cap.
+print(f"       against that bound ({f['https_only_bound_seconds']:.1f} s), p90 with sharing is "
+      f"{f['finish_p90_vs_bound']:.3f}")
 sys.exit(0 if share <= 0.3 and p90 <= 1.0 else 1)
 FIGURES
     else

@@ -12,12 +12,16 @@
 #
 #   scripts/swarm.sh [--players N] [--out FOLDER [--plot]]
 #
-# With --out the figures go to FOLDER/swarm.json and the host's sending rate per second to
-# FOLDER/host-rate-{on,off}.dat; --plot draws them into FOLDER/host-rate.png (gnuplot).
+# With --out the figures go to FOLDER/swarm.json, the host's sending rate per second to
+# FOLDER/host-rate-{on,off}.dat and the peers' to FOLDER/peer-rate-on.dat; --plot draws them
+# into FOLDER/host-rate.png (gnuplot).
+# The defaults are a release day in small: the host can send each player about a fifth of what
+# the player's link takes (a host sized for an ordinary day), the players' links send half of
+# what they receive.
 # KESTRANE_SWARM_MIB       release file sizes in MiB (default "192 48 8")
-# KESTRANE_SWARM_HOST_KIB  the host's total sending rate (default 32768: 32 MiB/s)
+# KESTRANE_SWARM_HOST_KIB  the host's total sending rate (default 24576: 24 MiB/s)
 # KESTRANE_SWARM_SEEDER_KIB the seeder's upload limit (default 8192)
-# KESTRANE_SWARM_DOWN_KIB / KESTRANE_SWARM_UP_KIB  each player's link (default 8192 / 2048)
+# KESTRANE_SWARM_DOWN_KIB / KESTRANE_SWARM_UP_KIB  each player's link (default 8192 / 4096)
 # KESTRANE_SWARM_SPREAD    seconds over which players start (default 3)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -36,10 +40,10 @@ done
 ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3
 [ "$plot" = 1 ] && ensure_packages gnuplot-nox
 sizes="${KESTRANE_SWARM_MIB:-192 48 8}"
-host_kib="${KESTRANE_SWARM_HOST_KIB:-32768}"
+host_kib="${KESTRANE_SWARM_HOST_KIB:-24576}"
 seeder_kib="${KESTRANE_SWARM_SEEDER_KIB:-8192}"
 down_kib="${KESTRANE_SWARM_DOWN_KIB:-8192}"
-up_kib="${KESTRANE_SWARM_UP_KIB:-2048}"
+up_kib="${KESTRANE_SWARM_UP_KIB:-4096}"
 spread="${KESTRANE_SWARM_SPREAD:-3}"
 
 build="${KESTRANE_SWARM_BUILD_DIR:-$KESTRANE_ROOT/build}"
@@ -180,8 +184,31 @@ for mode in ("on", "off"):
                     series[index] += sent_bytes * step / span
                 t += max(step, 1e-6)
         figures[mode]["host_rate_per_second"] = [round(v) for v in series]
+    # The peers' rate per second, from each player's samples of what peers had delivered. A
+    # sample can count bytes that the end of a download gives to the host after all, so each
+    # player's count is taken as the least that later samples show: never falling, and ending
+    # at the player's reported figure.
+    length = len(figures[mode]["host_rate_per_second"])
+    delivered_at = [0.0] * (length + 1)
+    for r in got:
+        samples = [(when - start, value) for when, value in (r or {}).get("peer_timeline", [])]
+        floor = None
+        for i in range(len(samples) - 1, -1, -1):
+            floor = samples[i][1] if floor is None else min(floor, samples[i][1])
+            samples[i] = (samples[i][0], floor)
+        i = 0
+        for second in range(length + 1):
+            while i + 1 < len(samples) and samples[i + 1][0] <= second:
+                i += 1
+            if samples and samples[i][0] <= second:
+                delivered_at[second] += samples[i][1]
+    peer_series = [delivered_at[k + 1] - delivered_at[k] for k in range(length)]
+    figures[mode]["peer_rate_per_second"] = [round(v) for v in peer_series]
 figures["origin_share"] = figures["on"]["host_bytes"] / (players * release)
 figures["finish_p90_ratio"] = figures["on"]["p90_seconds"] / figures["off"]["p90_seconds"]
+# No HTTPS-only run can end sooner than the whole release for every player at the host's cap.
+figures["https_only_bound_seconds"] = players * release / (figures["host_kib"] * 1024)
+figures["finish_p90_vs_bound"] = figures["on"]["p90_seconds"] / figures["https_only_bound_seconds"]
 figures["all_verified"] = ok
 print(json.dumps(figures))
 if out:
@@ -192,6 +219,9 @@ if out:
         with open(f"{out}/host-rate-{mode}.dat", "w") as data:
             for second, value in enumerate(figures[mode]["host_rate_per_second"]):
                 data.write(f"{second} {value / 1048576:.3f}\n")
+    with open(f"{out}/peer-rate-on.dat", "w") as data:
+        for second, value in enumerate(figures["on"]["peer_rate_per_second"]):
+            data.write(f"{second} {value / 1048576:.3f}\n")
 sys.exit(0 if ok else 1)
 FIGURES
 if [ "$plot" = 1 ] && [ -n "$out" ]; then
@@ -200,10 +230,13 @@ set terminal pngcairo size 1000,480 font "DejaVu Sans,11"
 set output "$out/host-rate.png"
 set title "Release day: $players players, $((release_bytes / 1048576)) MiB release, host capped at $((host_kib / 1024)) MiB/s"
 set xlabel "seconds since the first player started"
-set ylabel "host sending rate (MiB/s)"
+set ylabel "MiB/s"
 set grid
-plot "$out/host-rate-off.dat" with lines lw 2 title "HTTPS only", \
-     "$out/host-rate-on.dat" with lines lw 2 title "sharing on (peers first)"
+set key top right
+plot "$out/host-rate-off.dat" with lines lw 2 lc rgb "#c0392b" title "host, HTTPS only", \
+     "$out/host-rate-on.dat" with lines lw 2 lc rgb "#e67e22" title "host, sharing on", \
+     "$out/peer-rate-on.dat" with lines lw 2 lc rgb "#2471a3" title "peers, sharing on", \
+     $host_kib / 1024.0 with lines dt 2 lc rgb "#7f8c8d" title "the host's cap"
 PLOT
 fi
 exit $status

@@ -83,9 +83,30 @@ int main(int argc, char** argv) {
         options.torrent_transport = transport;
         options.download_limiter = limiter;
         Patcher patcher(install, options);
+        // What peers have delivered so far, twice a second while the update runs, for the
+        // simulation's plot of the peers' rate (wall-clock times, as in the host's access log).
+        nlohmann::json timeline = nlohmann::json::array();
+        std::jthread sampler;
+        if (transport) {
+            sampler = std::jthread([&transport, &timeline](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    if (const auto figures = transport->snapshot(false)) {
+                        const double now = std::chrono::duration<double>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+                        timeline.push_back({now, figures->downloaded - figures->host_downloaded});
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+            });
+        }
         const auto start = Clock::now();
         const UpdateResult result = patcher.update_from_distribution(root, "linux");
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (sampler.joinable()) {
+            sampler.request_stop();
+            sampler.join();
+        }
 
         nlohmann::json report{{"seconds", seconds},
                               {"files", result.files_downloaded},
@@ -104,7 +125,12 @@ int main(int argc, char** argv) {
             if (figures) {
                 report["host_bytes"] = figures->host_downloaded;
                 report["peer_bytes"] = figures->downloaded - figures->host_downloaded;
+                timeline.push_back({std::chrono::duration<double>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count(),
+                                    figures->downloaded - figures->host_downloaded});
             }
+            report["peer_timeline"] = timeline;
         } else {
             report["host_bytes"] = result.bytes_to_download;
             report["peer_bytes"] = 0;
