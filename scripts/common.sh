@@ -6,7 +6,7 @@ KESTRANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-qpa-plugins qtkeychain-qt6-dev libxcb1-dev
-    libtorrent-rasterbar-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+    libtorrent-rasterbar-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzstd-dev
     ca-certificates fonts-dejavu-core
 )
 TEST_PACKAGES=(

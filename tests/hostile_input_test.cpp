@@ -214,8 +214,8 @@ TEST_F(HostileServer, SizesThatCannotBeRealAreRefused) {
     // Sizes set by a caller rather than read from JSON: the plan's totals must not overflow.
     Manifest manifest;
     const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 2 + 1;
-    manifest.files = {ManifestFile{"a", huge, std::string(64, 'a'), {}, nullptr},
-                      ManifestFile{"b", huge, std::string(64, 'a'), {}, nullptr}};
+    manifest.files = {ManifestFile{"a", huge, std::string(64, 'a'), {}, nullptr, {}, {}},
+                      ManifestFile{"b", huge, std::string(64, 'a'), {}, nullptr, {}, {}}};
     Patcher patcher = make_patcher();
     EXPECT_EQ(failure([&] { patcher.plan_update(manifest); }),
               "Manifest file sizes are out of range");
@@ -278,7 +278,7 @@ TEST(HostileLocalFiles, AFifoInTheInstallationIsReplacedNotRead) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(failure([&] { patcher.local_sha256(fifo); }), "Not a regular file: " + fifo.string());
     Manifest manifest;
-    manifest.files = {ManifestFile{"empty.dat", 0, sha256_hex(""), {}, nullptr}};
+    manifest.files = {ManifestFile{"empty.dat", 0, sha256_hex(""), {}, nullptr, {}, {}}};
     const UpdatePlan plan = patcher.plan_update(manifest);
     EXPECT_EQ(plan.changed_files, 1);
     EXPECT_EQ(plan.files.size(), 1u);

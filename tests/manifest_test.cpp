@@ -233,6 +233,32 @@ TEST(ManifestFromDict, TorrentEntriesVersionsAndAvailability) {
     EXPECT_TRUE(Manifest::from_dict({{"available", "yes"}}).available);
 }
 
+TEST(ManifestFromDict, PatchesAreReadBesideTheFilesAndBadEntriesLeftOut) {
+    const std::string other(64, 'b');
+    const json good = {
+        {"from", other}, {"url", "https://h.test/p.zst"}, {"size", 10}, {"sha256", kDigest}};
+    auto with = [&](const char* key, const json& value) {
+        json entry = good;
+        entry[key] = value;
+        return entry;
+    };
+    json data = {{"files", {file_entry("a.pak"), file_entry("b.pak")}},
+                 {"patches",
+                  {{"a.pak",
+                    {good, with("from", "short"), with("from", std::string(64, 'B')),
+                     with("url", "http://h.test/p.zst"), with("size", -1), with("size", "10"),
+                     with("sha256", nullptr), json("not an entry")}},
+                   {"b.pak", "not a list"}}}};
+    const Manifest manifest = Manifest::from_dict(data);
+    ASSERT_EQ(manifest.files[0].patches.size(), 1u);
+    EXPECT_EQ(manifest.files[0].patches[0].from, other);
+    EXPECT_EQ(manifest.files[0].patches[0].url, "https://h.test/p.zst");
+    EXPECT_EQ(manifest.files[0].patches[0].size, 10);
+    EXPECT_TRUE(manifest.files[1].patches.empty());
+    data["patches"] = "not a map";
+    EXPECT_TRUE(Manifest::from_dict(data).files[0].patches.empty());
+}
+
 TEST(ResolveUrl, FileUrlsAndBaseUrlJoins) {
     TempDir dir;
     Patcher patcher(dir / "install");

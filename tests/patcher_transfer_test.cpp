@@ -189,8 +189,8 @@ TEST_F(TransferTest, DuplicateDestinationsTransferNothing) {
     for (const char* twin : {"a//b", "a\\b", " a/b"}) {
         Manifest manifest;
         manifest.base_url = server.url("/files");
-        manifest.files = {ManifestFile{"a/b", 1, std::string(64, '0'), {}, nullptr},
-                          ManifestFile{twin, 1, std::string(64, '0'), {}, nullptr}};
+        manifest.files = {ManifestFile{"a/b", 1, std::string(64, '0'), {}, nullptr, {}, {}},
+                          ManifestFile{twin, 1, std::string(64, '0'), {}, nullptr, {}, {}}};
         Patcher patcher = make_patcher();
         EXPECT_EQ(failure_of([&] { patcher.download(manifest, manifest.files); }),
                   "Duplicate download destinations in manifest");
@@ -355,8 +355,8 @@ TEST_F(TransferTest, StagingFileIsOwnerOnlyBesideItsTarget) {
 TEST_F(TransferTest, UnsafePathsAreRefusedBeforeAnyTransfer) {
     Manifest manifest;
     manifest.base_url = server.url("/files");
-    manifest.files = {ManifestFile{"ok", 1, std::string(64, '0'), {}, nullptr},
-                      ManifestFile{"../../etc/evil", 1, std::string(64, '0'), {}, nullptr}};
+    manifest.files = {ManifestFile{"ok", 1, std::string(64, '0'), {}, nullptr, {}, {}},
+                      ManifestFile{"../../etc/evil", 1, std::string(64, '0'), {}, nullptr, {}, {}}};
     Patcher patcher = make_patcher();
     EXPECT_EQ(failure_of([&] { patcher.download(manifest, manifest.files); }),
               "Unsafe manifest path: ../../etc/evil");

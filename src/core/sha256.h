@@ -15,6 +15,9 @@ class VerificationError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Whether `text` is a digest as this program writes them: 64 lowercase hexadecimal digits.
+bool is_sha256_hex(std::string_view text);
+
 // Incremental SHA-256 on OpenSSL's EVP interface (which uses the CPU's SHA instructions).
 class Sha256 {
   public:

@@ -3,7 +3,8 @@
 //
 //   kestrane-publish release --site DIR --origin https://HOST[:PORT] --version V
 //                            [--channel dev|prod] [--platform linux|windows|mac]
-//                            [--executable PATH] [--torrent-threshold BYTES] SOURCE_DIR
+//                            [--executable PATH] [--torrent-threshold BYTES]
+//                            [--patch-threshold BYTES|none] [--patch-history K] SOURCE_DIR
 //   kestrane-publish launcher --site DIR --origin URL --version V OS:ARCH:FILE...
 //   Signed releases (README, "Signed releases"):
 //   kestrane-publish keygen --out KEYFILE
@@ -167,12 +168,20 @@ int release(const Arguments& args) {
     if (args.options.contains("torrent-threshold")) {
         options.torrent_threshold = std::stoll(args.options.at("torrent-threshold"));
     }
+    if (args.options.contains("patch-threshold")) {
+        const std::string& value = args.options.at("patch-threshold");
+        options.patch_threshold =
+            value == "none" ? std::nullopt : std::optional<std::int64_t>(std::stoll(value));
+    }
+    if (args.options.contains("patch-history")) {
+        options.patch_history = std::stoi(args.options.at("patch-history"));
+    }
     options.signing = signing_options(args, 90);
     const PublishedRelease published = publish_release(options);
     say_warning(published.warning);
-    std::printf("published %s %s: %zu files, %zu torrents\n%s\n", options.channel.c_str(),
-                options.version.c_str(), published.files, published.torrents,
-                published.root_manifest_url.c_str());
+    std::printf("published %s %s: %zu files, %zu torrents, %zu patches\n%s\n",
+                options.channel.c_str(), options.version.c_str(), published.files,
+                published.torrents, published.patches, published.root_manifest_url.c_str());
     return 0;
 }
 

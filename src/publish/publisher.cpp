@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "file_util.h"
 #include "json_util.h"
 #include "launcher_update/semver.h"
 #include "p2p/torrent_maker.h"
 #include "p2p/torrent_transport.h"
+#include "patcher/binary_patch.h"
 #include "publish/publish_checks.h"
 #include "sha256.h"
 #include "text_util.h"
@@ -104,6 +107,88 @@ std::string generic(const fs::path& relative) {
     return relative.generic_string();
 }
 
+// A release of the channel published before, whose files a patch can start from.
+struct EarlierRelease {
+    std::string version;
+    fs::path files;                              // its platform's files folder in the site
+    std::map<std::string, std::string> digests;  // file path to SHA-256, from its manifest
+};
+
+// The last `count` releases of the channel for this platform still in the site, newest first.
+std::vector<EarlierRelease> earlier_releases(const fs::path& site, const std::string& channel,
+                                             const std::string& platform, int count) {
+    std::vector<EarlierRelease> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(site / "releases" / channel, error)) {
+        const std::string version = entry.path().filename().string();
+        try {
+            parse_semver(version);
+            const auto text = read_file(entry.path() / (platform + ".json"));
+            if (!text) continue;
+            EarlierRelease release{version, entry.path() / platform / "files", {}};
+            const nlohmann::json manifest = nlohmann::json::parse(*text);
+            for (const auto& file : manifest.at("files")) {
+                release.digests[file.at("path").get<std::string>()] =
+                    file.at("sha256").get<std::string>();
+            }
+            found.push_back(std::move(release));
+        } catch (const std::exception&) {
+            // not a release of ours, or one without this platform: nothing to patch from
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const EarlierRelease& a, const EarlierRelease& b) {
+        return is_newer_version(a.version, b.version);
+    });
+    if (found.size() > static_cast<std::size_t>(std::max(count, 0))) found.resize(count);
+    return found;
+}
+
+struct MadePatch {
+    std::string from;  // the old file's SHA-256
+    std::string name;  // "{old digest}-{new digest}.zst"
+    fs::path staged;   // where it waits in the staging folder; empty when already in the site
+    std::int64_t size = 0;
+    std::string sha256;
+};
+
+// The patches of one file from the earlier releases that hold another version of it. Each is
+// named after both digests, so one already in the site is used again, not made twice.
+std::vector<MadePatch> make_patches(const fs::path& source, const std::string& relative,
+                                    std::int64_t size, const std::string& digest,
+                                    const std::vector<EarlierRelease>& earlier,
+                                    const fs::path& patch_dir, const fs::path& staged_dir,
+                                    int level) {
+    std::vector<MadePatch> made;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (const EarlierRelease& release : earlier) {
+        const auto old = release.digests.find(relative);
+        if (old == release.digests.end() || old->second == digest) continue;
+        if (std::any_of(made.begin(), made.end(),
+                        [&](const MadePatch& p) { return p.from == old->second; })) {
+            continue;
+        }
+        const fs::path old_file = release.files / relative;
+        std::error_code error;
+        const auto old_size = fs::file_size(old_file, error);
+        if (error || static_cast<std::int64_t>(old_size) >= kPatchReferenceLimit) continue;
+        MadePatch patch{old->second, old->second + "-" + digest + ".zst", {}, 0, {}};
+        fs::path path = patch_dir / patch.name;
+        if (!fs::exists(path)) {
+            path = staged_dir / patch.name;
+            make_patch(old_file, source, path, level, static_cast<int>(threads));
+            patch.staged = path;
+        }
+        patch.size = static_cast<std::int64_t>(fs::file_size(path));
+        if (patch.size * 2 >= size) {
+            if (!patch.staged.empty()) fs::remove(patch.staged);
+            continue;
+        }
+        patch.sha256 = sha256_file(path);
+        made.push_back(std::move(patch));
+    }
+    return made;
+}
+
 }  // namespace
 
 std::string origin_host(const std::string& origin) {
@@ -160,9 +245,19 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     fs::create_directories(staged_torrents);
     const std::string metadata_prefix = torrent_metadata_prefix(host, o.channel);
 
+    const fs::path patch_dir = o.site / "api" / "patcher" / o.channel / "patches";
+    const fs::path staged_patches = staging.path() / "patches";
+    fs::create_directories(staged_patches);
+    const std::string patch_prefix = o.origin + "/api/patcher/" + o.channel + "/patches/";
+    const std::vector<EarlierRelease> earlier =
+        o.patch_threshold ? earlier_releases(o.site, o.channel, o.platform, o.patch_history)
+                          : std::vector<EarlierRelease>{};
+
     PublishedRelease published;
     ordered_json files = ordered_json::array();
     ordered_json torrents = ordered_json::object();
+    ordered_json patches = ordered_json::object();
+    std::vector<std::pair<fs::path, std::string>> patch_files;
     std::vector<std::pair<fs::path, std::string>> torrent_files;
     for (const fs::path& relative : sources) {
         const fs::path from = o.source / relative;
@@ -184,12 +279,31 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
             });
         }
         const std::string digest = sha256_file(from);
+        // Patches need the new digest for their names; they are made from the source while the
+        // copy and the torrent's hashing go on.
+        std::future<std::vector<MadePatch>> patched;
+        if (o.patch_threshold && size >= *o.patch_threshold && size < kPatchReferenceLimit &&
+            !earlier.empty()) {
+            patched = std::async(std::launch::async, [&, relative_text = generic(relative)] {
+                return make_patches(from, relative_text, size, digest, earlier, patch_dir,
+                                    staged_patches, o.patch_level);
+            });
+        }
         copy.get();
         if (copy_error) {
             throw PublishError("Could not copy " + from.string() + ": " + copy_error.message());
         }
         const std::optional<MadeTorrent> made =
             as_torrent ? std::optional<MadeTorrent>(torrent.get()) : std::nullopt;
+        std::vector<MadePatch> file_patches;
+        if (patched.valid()) {
+            try {
+                file_patches = patched.get();
+            } catch (const std::exception& failure) {
+                throw PublishError("Could not make a patch for " + from.string() + ": " +
+                                   failure.what());
+            }
+        }
         if (o.after_hash) o.after_hash(from);
         if (stamp_of(from) != before || fs::file_size(to) != before.size) {
             throw PublishError("File changed while it was published: " + from.string());
@@ -203,6 +317,17 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
             torrent_files.emplace_back(staged_torrents / name, name);
             published.info_hashes.push_back(made->info_hash);
         }
+        if (!file_patches.empty()) {
+            ordered_json list = ordered_json::array();
+            for (const MadePatch& patch : file_patches) {
+                list.push_back({{"from", patch.from},
+                                {"url", patch_prefix + patch.name},
+                                {"size", patch.size},
+                                {"sha256", patch.sha256}});
+                if (!patch.staged.empty()) patch_files.emplace_back(patch.staged, patch.name);
+            }
+            patches[generic(relative)] = list;
+        }
     }
     ordered_json platform = {
         {"version", o.version},
@@ -212,6 +337,9 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         {"baseUrl", o.origin + "/" + release_path + "/" + o.platform + "/files/"},
         {"files", files},
         {"torrents", torrents}};
+    // Beside the files, as the torrents are: a launcher that does not know patches reads the
+    // file entries as before.
+    if (!patches.empty()) platform["patches"] = patches;
     if (o.executable) platform["executable"] = *o.executable;
     const std::string platform_text = dump_launcher_json(platform);
     write_file_atomically(staged_release / (o.platform + ".json"), platform_text);
@@ -232,6 +360,10 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         for (const auto& [staged, name] : torrent_files) {
             move_into_place(staged, torrent_dir / name);
             placed.push_back(torrent_dir / name);
+        }
+        for (const auto& [staged, name] : patch_files) {
+            move_into_place(staged, patch_dir / name);
+            placed.push_back(patch_dir / name);
         }
         if (!published.info_hashes.empty()) {
             std::string whitelist = old_whitelist.value_or("");
@@ -275,6 +407,7 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     published.root_manifest_url = o.origin + "/api/patcher/" + o.channel + "/latest/manifest.json";
     published.files = files.size();
     published.torrents = torrent_files.size();
+    published.patches = patch_files.size();
     return published;
 }
 

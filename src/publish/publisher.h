@@ -34,6 +34,12 @@ struct ReleaseOptions {
     std::optional<std::string> executable;  // relative path that gets the execute bit
     // Files of at least this many bytes also travel as private torrents; absent: none do.
     std::optional<std::int64_t> torrent_threshold;
+    // Changed files of at least this many bytes (and below 2 GiB) get binary patches from the
+    // same path in each of the last `patch_history` releases of the channel still in the site;
+    // a patch is kept when it is smaller than half the file. Absent: no patches.
+    std::optional<std::int64_t> patch_threshold = std::int64_t{1} << 20;
+    int patch_history = 2;
+    int patch_level = 3;  // zstd's compression level
     // Runs after a file was copied and hashed, before it is checked for changes (tests).
     std::function<void(const std::filesystem::path&)> after_hash;
     // Signed releases: the game-release keys that sign it; none, and it goes unsigned.
@@ -44,6 +50,7 @@ struct PublishedRelease {
     std::string root_manifest_url;
     std::size_t files = 0;
     std::size_t torrents = 0;
+    std::size_t patches = 0;
     std::vector<std::string> info_hashes;
     std::optional<std::string> warning;  // for the maintainer (an expiry close at hand)
 };

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "json_util.h"
+#include "sha256.h"
 
 namespace kestrane {
 
@@ -108,6 +109,28 @@ Manifest Manifest::from_dict(const json& data) {
                 if (const auto entry = torrents->find(file.path); entry != torrents->end()) {
                     file.torrent = *entry;
                 }
+            }
+        }
+    }
+    // "patches": file path to a list of patches. A patch only spares bytes, so an entry that
+    // is not well formed is left out rather than refusing the release.
+    if (const auto patches = data.find("patches"); patches != data.end() && patches->is_object()) {
+        for (ManifestFile& file : manifest.files) {
+            const auto list = patches->find(file.path);
+            if (list == patches->end() || !list->is_array()) continue;
+            for (const json& entry : *list) {
+                if (!entry.is_object()) continue;
+                const auto from = optional_string(entry, "from");
+                const auto url = optional_string(entry, "url");
+                const auto digest = optional_string(entry, "sha256");
+                const auto size = entry.find("size");
+                if (!from || !is_sha256_hex(*from) || !url || !url->starts_with("https://") ||
+                    !digest || !is_sha256_hex(*digest) || size == entry.end() ||
+                    !size->is_number_integer() || size->get<std::int64_t>() < 0 ||
+                    size->get<std::int64_t>() > kMaxFileSize) {
+                    continue;
+                }
+                file.patches.push_back({*from, *url, size->get<std::int64_t>(), *digest});
             }
         }
     }

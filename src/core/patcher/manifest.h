@@ -17,12 +17,24 @@ class ManifestError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A binary patch that turns the file with digest `from` into the manifest's file.
+struct FilePatch {
+    std::string from;  // SHA-256 of the installed file it applies to
+    std::string url;
+    std::int64_t size = 0;
+    std::string sha256;  // of the patch itself
+};
+
 struct ManifestFile {
     std::string path;  // relative to the install folder, exactly as the manifest writes it
     std::int64_t size = 0;
     std::string sha256;
     std::optional<std::string> url;
     nlohmann::json torrent;  // null when the manifest has no torrent entry for the file
+    // From the manifest's "patches" map: patches from earlier releases of this file.
+    std::vector<FilePatch> patches;
+    // Set by planning: the patch that fits the installed file, when one does.
+    std::optional<FilePatch> patch_to_use;
 
     // Only a present entry makes the engine try peers or seed the file.
     bool has_torrent() const;

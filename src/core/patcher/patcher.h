@@ -32,6 +32,8 @@ struct UpdatePlan {
     std::int64_t files_checked = 0;
     std::int64_t files_skipped = 0;
     std::int64_t bytes_to_download = 0;
+    // What will really be fetched: a file with a patch counts with the patch's size.
+    std::int64_t bytes_with_patches = 0;
     std::int64_t bytes_skipped = 0;
     std::int64_t bytes_total = 0;
     std::int64_t missing_files = 0;
@@ -56,7 +58,8 @@ struct UpdateResult {
 // Byte counts in steps of 1024 with one decimal above bytes ("1.5 KB").
 std::string format_bytes(double value);
 
-// "Update plan: 3/5 files already current (1.0 KB), 2 files to download (2.0 MB)."
+// "Update plan: 3/5 files already current (1.0 KB), 2 files to download (2.0 MB)."; with
+// patches "… (2.0 MB; 40.0 KB with patches)."
 std::string plan_summary_line(const UpdatePlan& plan);
 
 struct PatcherOptions {
@@ -160,6 +163,11 @@ class Patcher {
     std::string http_transfer(const ManifestFile& mf, const std::string& url,
                               const std::filesystem::path& staging, const ProgressCallback& cb,
                               std::int64_t& downloaded, std::int64_t resume_from = 0);
+    // Builds the file from its installed older release and the patch planning chose, into
+    // `staging`. False, said once in the log, when the patch cannot be used: the whole file is
+    // fetched then. Throws only the cancellation.
+    bool patch_transfer(const ManifestFile& mf, const std::filesystem::path& target,
+                        const std::filesystem::path& staging, const ProgressCallback& cb);
     // Refuses an update that the install folder's file system has no room for.
     void require_room(const UpdatePlan& plan);
     bool matches_manifest(const ManifestFile& mf, const std::filesystem::path& file);

@@ -194,7 +194,24 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         auto add = [&](std::int64_t& counter) {
             plan.files.push_back(file);
             plan.bytes_to_download += size;
+            plan.bytes_with_patches += size;
             ++counter;
+        };
+        // A patch is used only for an installed file that is exactly what it was made from.
+        auto patch_from = [&](const std::optional<std::string>& installed) {
+            if (!installed) return;
+            for (const FilePatch& patch : file.patches) {
+                if (patch.from != *installed || patch.size >= size) continue;
+                plan.files.back().patch_to_use = patch;
+                plan.bytes_with_patches += patch.size - size;
+                return;
+            }
+        };
+        std::int64_t hashed = 0;
+        const auto block = [&] {
+            if (!options_.hash_progress || hashed >= size) return;
+            options_.hash_progress(examined + hashed, to_examine);
+            hashed = std::min<std::int64_t>(size, hashed + 1048576);
         };
         if (!exists) {
             add(plan.missing_files);
@@ -203,16 +220,16 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
             add(plan.changed_files);
         } else if (static_cast<std::int64_t>(st.st_size) != size) {
             add(plan.size_mismatch_files);
+            // Another release of the file: hashed only when a patch could start from it.
+            if (!file.patches.empty()) {
+                patch_from(hash_existing(target, target.string(), signature_of(st)));
+            }
         } else {
             // The target is fully resolved already, so it is the cache key as it stands.
-            std::int64_t hashed = 0;
-            const auto block = [&] {
-                if (!options_.hash_progress || hashed >= size) return;
-                options_.hash_progress(examined + hashed, to_examine);
-                hashed = std::min<std::int64_t>(size, hashed + 1048576);
-            };
-            if (hash_existing(target, target.string(), signature_of(st), block) != file.sha256) {
+            const auto digest = hash_existing(target, target.string(), signature_of(st), block);
+            if (digest != file.sha256) {
                 add(plan.changed_files);
+                patch_from(digest);
             } else {
                 ++plan.files_skipped;
                 plan.bytes_skipped += size;
@@ -253,7 +270,12 @@ std::string plan_summary_line(const UpdatePlan& plan) {
            std::to_string(plan.files_checked) + " files already current (" +
            format_bytes(static_cast<double>(plan.bytes_skipped)) + "), " +
            std::to_string(plan.files.size()) + " files to download (" +
-           format_bytes(static_cast<double>(plan.bytes_to_download)) + ").";
+           format_bytes(static_cast<double>(plan.bytes_to_download)) +
+           (plan.bytes_with_patches < plan.bytes_to_download
+                ? "; " + format_bytes(static_cast<double>(plan.bytes_with_patches)) +
+                      " with patches"
+                : std::string()) +
+           ").";
 }
 
 }  // namespace kestrane

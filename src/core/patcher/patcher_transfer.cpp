@@ -15,6 +15,7 @@
 
 #include "file_util.h"
 #include "hashing_writer.h"
+#include "patcher/binary_patch.h"
 #include "patcher/patcher.h"
 #include "sha256.h"
 
@@ -229,6 +230,19 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     StagingFile staging(target, mf);
     cb(mf.path, 0, mf.size);
 
+    if (mf.patch_to_use) {
+        if (patch_transfer(mf, target, staging.path(), cb)) {
+            _check_cancelled();
+            staging.install(target);
+            status("Verified " + mf.path + ": patch, " + std::to_string(mf.patch_to_use->size) +
+                   " payload bytes.");
+            _seed(mf, target);
+            return;
+        }
+        staging.renew();
+        cb(mf.path, 0, mf.size);
+    }
+
     const std::shared_ptr<PeerTransport> transport = options_.torrent_transport;
     std::string reason;
     if (!transport) {
@@ -297,6 +311,58 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     staging.install(target);
     status("Verified " + mf.path + ": HTTP, " + std::to_string(downloaded) + " payload bytes.");
     _seed(mf, target);
+}
+
+bool Patcher::patch_transfer(const ManifestFile& mf, const fs::path& target,
+                             const fs::path& staging, const ProgressCallback& cb) {
+    const FilePatch& patch = *mf.patch_to_use;
+    // The patch travels as a file of its own (kept for the next run when the transfer stops,
+    // like any download), named after its own digest.
+    ManifestFile as_file;
+    as_file.path = mf.path;
+    as_file.size = patch.size;
+    as_file.sha256 = patch.sha256;
+    std::optional<StagingFile> patch_staging;
+    try {
+        status("Downloading a patch for " + mf.path + " (" +
+               format_bytes(static_cast<double>(patch.size)) + " instead of " +
+               format_bytes(static_cast<double>(mf.size)) + ")...");
+        // The file the patch starts from must be exactly the one it was made from.
+        if (local_sha256(target) != patch.from) {
+            throw VerificationError("the installed file changed since it was checked");
+        }
+        patch_staging.emplace(target, as_file);
+        std::int64_t downloaded = 0;
+        std::string digest;
+        std::int64_t resume_from = patch_staging->received();
+        for (;;) {
+            digest = http_transfer(as_file, patch.url, patch_staging->path(), cb, downloaded,
+                                   resume_from);
+            if (resume_from == 0 || (downloaded == patch.size && digest == patch.sha256)) break;
+            resume_from = 0;
+        }
+        if (downloaded != patch.size || digest != patch.sha256) {
+            throw VerificationError("the patch is not the one the release names");
+        }
+        _check_cancelled();
+        cb(mf.path, 0, mf.size);
+        const PatchOutput built =
+            apply_patch(target, patch_staging->path(), staging, mf.size, [&](std::int64_t done) {
+                _check_cancelled();
+                cb(mf.path, done, mf.size);
+            });
+        if (built.size != mf.size || built.sha256 != mf.sha256) {
+            throw VerificationError("the patched file does not match the release");
+        }
+        return true;
+    } catch (const P2PCancelled&) {
+        if (patch_staging) patch_staging->keep();
+        throw;
+    } catch (const std::exception& error) {
+        status("Patch for " + mf.path + " not used (" + error.what() +
+               "); downloading the whole file.");
+        return false;
+    }
 }
 
 namespace {
