@@ -70,6 +70,16 @@ publish_release() {  # version
     local source="$demo/game-$1"
     rm -rf "$source"
     make_game "$source" "$1"
+    # A later release changes its large file a little, as a game's patch does, so that players
+    # fetch a small patch instead of the whole file; its other content stays as it was.
+    local previous
+    previous="$(find "$demo" -maxdepth 1 -name 'game-*' ! -name "game-$1" | sort -V | tail -1)"
+    if [ -n "$previous" ]; then
+        cp "$previous"/Content/Paks/*.pak "$source/Content/Paks/"
+        cp "$previous/Content/Movies/Intro.bk2" "$source/Content/Movies/"
+        dd if=/dev/urandom of="$source/Content/Paks/Vantrel-Core.pak" bs=65536 count=2 \
+            seek=$((RANDOM % 64)) conv=notrunc status=none
+    fi
     "$publish" release --site "$site" --origin "$origin" --version "$1" --channel dev \
         --platform linux --executable Vantrel.sh --torrent-threshold 2000000 \
         --sign-keys "$demo/keys/game.key" "$source"

@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // A whole file mapped for reading; an empty file maps nothing.
 class ReadMapping {
   public:
@@ -59,7 +45,7 @@ class ReadMapping {
     std::size_t size() const { return size_; }
 
   private:
-    Descriptor fd_;
+    ScopedFd fd_;
     void* data_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -102,7 +88,7 @@ void make_patch(const fs::path& old_file, const fs::path& new_file, const fs::pa
     check(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), new_data.size()), "patch");
     check(ZSTD_CCtx_refPrefix(cctx.get(), old_data.data(), old_data.size()), "patch reference");
 
-    const Descriptor out(::open(patch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const ScopedFd out(::open(patch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.get() < 0) throw_errno(patch);
     std::vector<char> buffer(ZSTD_CStreamOutSize());
     ZSTD_inBuffer in{new_data.data(), new_data.size(), 0};
@@ -119,8 +105,8 @@ PatchOutput apply_patch(const fs::path& old_file, const fs::path& patch, const f
                         std::int64_t expected_size,
                         const std::function<void(std::int64_t)>& progress) {
     const ReadMapping old_data(old_file);
-    const Descriptor input(open_regular_file(patch));
-    const Descriptor out(
+    const ScopedFd input(open_regular_file(patch));
+    const ScopedFd out(
         ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (out.get() < 0) throw_errno(output);
     const auto size = static_cast<std::size_t>(expected_size);
