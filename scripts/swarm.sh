@@ -215,13 +215,17 @@ if out:
     json.dump(figures, open(f"{out}/swarm.json", "w"))
     for mode in ("on", "off"):
         os.replace(f"{work}/access-{mode}.log", f"{out}/access-{mode}.log")
-    for mode in ("on", "off"):
-        with open(f"{out}/host-rate-{mode}.dat", "w") as data:
-            for second, value in enumerate(figures[mode]["host_rate_per_second"]):
+    # For the plot, each second is the mean of it and its neighbours: players sample twice a
+    # second on a busy machine, so single seconds carry one sample more or less than others.
+    def smooth(series):
+        return [sum(series[max(0, i - 1):i + 2]) / len(series[max(0, i - 1):i + 2])
+                for i in range(len(series))]
+    for name, series in (("host-rate-on", figures["on"]["host_rate_per_second"]),
+                         ("host-rate-off", figures["off"]["host_rate_per_second"]),
+                         ("peer-rate-on", figures["on"]["peer_rate_per_second"])):
+        with open(f"{out}/{name}.dat", "w") as data:
+            for second, value in enumerate(smooth(series)):
                 data.write(f"{second} {value / 1048576:.3f}\n")
-    with open(f"{out}/peer-rate-on.dat", "w") as data:
-        for second, value in enumerate(figures["on"]["peer_rate_per_second"]):
-            data.write(f"{second} {value / 1048576:.3f}\n")
 sys.exit(0 if ok else 1)
 FIGURES
 if [ "$plot" = 1 ] && [ -n "$out" ]; then
@@ -229,7 +233,7 @@ if [ "$plot" = 1 ] && [ -n "$out" ]; then
 set terminal pngcairo size 1000,480 font "DejaVu Sans,11"
 set output "$out/host-rate.png"
 set title "Release day: $players players, $((release_bytes / 1048576)) MiB release, host capped at $((host_kib / 1024)) MiB/s"
-set xlabel "seconds since the first player started"
+set xlabel "seconds since the first player started (rates averaged over 3 s)"
 set ylabel "MiB/s"
 set grid
 set key top right
