@@ -50,6 +50,11 @@ http {
         ssl_certificate $run/cert.pem;
         ssl_certificate_key $run/key.pem;
         root $data;
+        # A fast home link for the patch figure: 50 MB/s per connection.
+        location /limited/ {
+            alias $data/;
+            limit_rate 50000000;
+        }
     }
 }
 CONF

@@ -502,5 +502,24 @@ int main(int argc, char** argv) {
             reporter.counter("p2p_first_byte_aria2", "ours_s"),
             reporter.counter("p2p_first_byte_aria2", "base0_s"));
     }
+    if (reporter.ran("patch_1gib")) {
+        const double bytes = reporter.counter("patch_1gib", "bytes_ratio");
+        all &= print_figure("patch_1gib_bytes", bytes, 0.03, false,
+                            fmt("an update of 1 GiB with 1 %% changed fetched a patch of %.1f MiB "
+                                "(%.4f x the file)",
+                                reporter.counter("patch_1gib", "patch_mib"), bytes));
+    }
+    figure("patch_1gib", "patch_1gib", 0, 0.25, false,
+           "update with the patch %1$.2f s, with the whole file %2$.2f s, from nginx at 50 MB/s");
+    if (reporter.ran("patch_1gib")) {
+        std::printf(
+            "       on loopback without a limit: with the patch %.2f s, the whole file %.2f s;"
+            " heap growth at most %.1f MiB\n",
+            reporter.counter("patch_1gib", "loopback_patch_s"),
+            reporter.counter("patch_1gib", "loopback_whole_s"),
+            reporter.counter("patch_1gib", "heap_growth_mib"));
+    }
+    figure("publish_patch_1gib", "publish_patch_1gib", 0, 1.2, false,
+           "publishing the release with its patch %1$.2f s, zstd --patch-from -T0 %2$.2f s");
     return all ? 0 : 1;
 }

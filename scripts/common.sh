@@ -15,7 +15,7 @@ TEST_PACKAGES=(
     nginx-light opentracker curl python3
 )
 BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light opentracker curl openssl xvfb xauth aria2
-    python3)
+    python3 zstd)
 
 # The identity service's emulator (scripts/identity_emulator.sh), from npm, pinned. 13.x is
 # the newest line that still runs on Debian 12's Node.js 18.

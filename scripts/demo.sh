@@ -77,8 +77,10 @@ publish_release() {  # version
     if [ -n "$previous" ]; then
         cp "$previous"/Content/Paks/*.pak "$source/Content/Paks/"
         cp "$previous/Content/Movies/Intro.bk2" "$source/Content/Movies/"
-        dd if=/dev/urandom of="$source/Content/Paks/Vantrel-Core.pak" bs=65536 count=2 \
-            seek=$((RANDOM % 64)) conv=notrunc status=none
+        local core="$source/Content/Paks/Vantrel-Core.pak" blocks
+        blocks=$(($(stat -c %s "$core") / 65536))
+        dd if=/dev/urandom of="$core" bs=65536 count=2 conv=notrunc status=none \
+            seek=$((blocks > 2 ? RANDOM % (blocks - 2) : 0))
     fi
     "$publish" release --site "$site" --origin "$origin" --version "$1" --channel dev \
         --platform linux --executable Vantrel.sh --torrent-threshold 2000000 \

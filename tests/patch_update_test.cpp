@@ -128,6 +128,32 @@ TEST_F(PatchUpdateTest, EachPlayerGetsThePatchFromTheReleaseItHas) {
     EXPECT_EQ(edited.plan_line.find("with patches"), std::string::npos);
 }
 
+TEST_F(PatchUpdateTest, AFileThatGrewGetsAPatchAndAnUnchangedOneNone) {
+    const std::string v1 = random_bytes(2 << 20, 7);
+    publish("1.0.0", v1);
+    publish("1.1.0", v1 + random_bytes(70000, 8));  // another size: patched while hashed
+    EXPECT_EQ(last.patches, 1u);
+    // The same bytes again: nothing from 1.1.0, and the patch from 1.0.0 is the one already
+    // in the site, listed again but not made again.
+    publish("1.2.0", published["1.1.0"]);
+    EXPECT_EQ(last.patches, 0u);
+    const auto listed = platform_manifest("1.2.0")["patches"]["Content/big.pak"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], platform_manifest("1.1.0")["patches"]["Content/big.pak"][0]);
+    const fs::path install = dir / "player";
+    fs::create_directories(install / "Content");
+    write_text(install / "Content/big.pak", v1);
+    publish("1.3.0", changed(published["1.1.0"], 9));
+    // The patch from 1.1.0 is made again for 1.3.0; the player on 1.0.0 has none and takes
+    // the whole file.
+    const auto patches = platform_manifest("1.3.0")["patches"]["Content/big.pak"];
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0]["from"], sha256_hex(published["1.1.0"]));
+    const Run run = update(install);
+    EXPECT_EQ(read_text(install / "Content/big.pak"), published["1.3.0"]);
+    EXPECT_FALSE(run.said("Downloading a patch"));
+}
+
 TEST_F(PatchUpdateTest, APatchThatCannotBeUsedFallsBackToTheWholeFile) {
     const std::string v1 = random_bytes(2 << 20, 4);
     publish("1.0.0", v1);

@@ -152,9 +152,12 @@ struct MadePatch {
 };
 
 // The patches of one file from the earlier releases that hold another version of it. Each is
-// named after both digests, so one already in the site is used again, not made twice.
+// named after both digests, so one already in the site is used again, not made twice. The new
+// file's digest is still being taken when this starts: an old version of another size differs
+// for certain, so its patch is begun at once and named when the digest is known; one of the
+// same size waits for the digest, to learn whether the file changed at all.
 std::vector<MadePatch> make_patches(const fs::path& source, const std::string& relative,
-                                    std::int64_t size, const std::string& digest,
+                                    std::int64_t size, std::shared_future<std::string> digest,
                                     const std::vector<EarlierRelease>& earlier,
                                     const fs::path& patch_dir, const fs::path& staged_dir,
                                     int level) {
@@ -162,7 +165,7 @@ std::vector<MadePatch> make_patches(const fs::path& source, const std::string& r
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (const EarlierRelease& release : earlier) {
         const auto old = release.digests.find(relative);
-        if (old == release.digests.end() || old->second == digest) continue;
+        if (old == release.digests.end()) continue;
         if (std::any_of(made.begin(), made.end(),
                         [&](const MadePatch& p) { return p.from == old->second; })) {
             continue;
@@ -171,11 +174,20 @@ std::vector<MadePatch> make_patches(const fs::path& source, const std::string& r
         std::error_code error;
         const auto old_size = fs::file_size(old_file, error);
         if (error || static_cast<std::int64_t>(old_size) >= kPatchReferenceLimit) continue;
-        MadePatch patch{old->second, old->second + "-" + digest + ".zst", {}, 0, {}};
+        const bool same_size = static_cast<std::int64_t>(old_size) == size;
+        if (same_size && old->second == digest.get()) continue;  // unchanged
+        fs::path pending;
+        if (!same_size || !fs::exists(patch_dir / (old->second + "-" + digest.get() + ".zst"))) {
+            pending = staged_dir / (old->second + ".pending");
+            make_patch(old_file, source, pending, level, static_cast<int>(threads));
+        }
+        MadePatch patch{old->second, old->second + "-" + digest.get() + ".zst", {}, 0, {}};
         fs::path path = patch_dir / patch.name;
-        if (!fs::exists(path)) {
+        if (fs::exists(path)) {
+            if (!pending.empty()) fs::remove(pending);
+        } else {
             path = staged_dir / patch.name;
-            make_patch(old_file, source, path, level, static_cast<int>(threads));
+            fs::rename(pending, path);
             patch.staged = path;
         }
         patch.size = static_cast<std::int64_t>(fs::file_size(path));
@@ -278,16 +290,25 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
                 return make_game_torrent(from, tracker);
             });
         }
-        const std::string digest = sha256_file(from);
-        // Patches need the new digest for their names; they are made from the source while the
-        // copy and the torrent's hashing go on.
+        // Patches are made from the source beside the copy, the digest and the torrent's
+        // hashing; they learn the digest when it is taken.
+        std::promise<std::string> digest_taken;
         std::future<std::vector<MadePatch>> patched;
         if (o.patch_threshold && size >= *o.patch_threshold && size < kPatchReferenceLimit &&
             !earlier.empty()) {
-            patched = std::async(std::launch::async, [&, relative_text = generic(relative)] {
-                return make_patches(from, relative_text, size, digest, earlier, patch_dir,
+            patched = std::async(std::launch::async, [&, relative_text = generic(relative),
+                                                      known = digest_taken.get_future().share()] {
+                return make_patches(from, relative_text, size, known, earlier, patch_dir,
                                     staged_patches, o.patch_level);
             });
+        }
+        std::string digest;
+        try {
+            digest = sha256_file(from);
+            digest_taken.set_value(digest);
+        } catch (...) {
+            digest_taken.set_exception(std::current_exception());
+            throw;
         }
         copy.get();
         if (copy_error) {

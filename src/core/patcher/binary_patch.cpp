@@ -35,6 +35,8 @@ class ReadMapping {
             data_ = nullptr;
             throw_errno(path);
         }
+        // Both sides of a patch move through their files front to back.
+        ::madvise(data_, size_, MADV_SEQUENTIAL);
     }
     ~ReadMapping() {
         if (data_ != nullptr) ::munmap(data_, size_);
@@ -122,6 +124,7 @@ PatchOutput apply_patch(const fs::path& old_file, const fs::path& patch, const f
         void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out.get(), 0);
         if (mapped == MAP_FAILED) throw_errno(output);
         target = static_cast<char*>(mapped);
+        ::madvise(mapped, size, MADV_SEQUENTIAL);
     }
     struct Unmap {
         char* data;
@@ -171,7 +174,8 @@ PatchOutput apply_patch(const fs::path& old_file, const fs::path& patch, const f
     }
     if (!ended) throw PatchError("Patch ends too early");
     if (result.pos != size) throw PatchError("Patch makes a smaller file than expected");
-    if (::fsync(out.get()) != 0) throw_errno(output);
+    // Like a file that arrives whole, the result reaches the disk in the system's own time:
+    // the rename that installs it is what makes it the game's file.
     return {static_cast<std::int64_t>(result.pos), sha.hex_digest()};
 }
 

@@ -119,6 +119,10 @@ void Patcher::sweep_leftovers(const Manifest& manifest) {
         const std::string name = fs::path(file.path).filename().string();
         resumable.insert(folder / staging_file_name(name, file.sha256));
         resumable.insert(folder / peer_staging_folder_name(name, file.sha256));
+        // A patch that was being fetched goes on too.
+        for (const FilePatch& patch : file.patches) {
+            resumable.insert(folder / staging_file_name(name, patch.sha256));
+        }
     }
     for (const fs::path& folder : folders) {
         std::error_code error;
