@@ -34,6 +34,10 @@ long long peak_rss() {
     return status_field_kib("VmHWM") * 1024;
 }
 
+long long resident_anon() {
+    return status_field_kib("RssAnon") * 1024;
+}
+
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -65,14 +69,12 @@ Rounds run_rounds(int rounds, const std::function<double()>& ours,
     return result;
 }
 
-namespace {
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
-}  // namespace
 
 void store_rounds(benchmark::State& state, const Rounds& rounds) {
     state.counters["rounds"] = static_cast<double>(rounds.ours.size());

@@ -16,9 +16,13 @@ namespace kestrane::bench {
 // Resets the process's peak resident size and returns the current resident size, in bytes.
 long long reset_peak_rss();
 long long peak_rss();
+// Anonymous resident memory (the heap, not mapped files), in bytes.
+long long resident_anon();
 
 // Seconds since some fixed moment, for timing one side of a round.
 double now_seconds();
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> values);
 
 // One figure measured in alternating rounds: each round times ours and every baseline once, in
 // an order that rotates from round to round, so that no side always runs first (on a cold

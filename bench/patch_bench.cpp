@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 
 #include "bench_support.h"
@@ -15,6 +14,7 @@
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
 #include "sha256.h"
+#include "support/temp_dir.h"
 
 namespace kestrane::bench {
 namespace {
@@ -38,11 +38,6 @@ double timed_seconds(F&& run) {
     return now_seconds() - start;
 }
 
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The next release of big.bin: one 64 KiB block in a hundred replaced (1 %, scattered) and
 // 1 MiB inserted at a third. Made once and kept with the bench's data.
 fs::path new_release() {
@@ -51,12 +46,8 @@ fs::path new_release() {
     constexpr std::size_t kBlock = 64 * 1024;
     const auto expected = fs::file_size(old_file) + (1 << 20);
     if (fs::exists(made) && fs::file_size(made) == expected) return made;
-    std::mt19937_64 random(2026);
-    auto fresh = [&](std::size_t size) {
-        std::string bytes(size, '\0');
-        for (char& byte : bytes) byte = static_cast<char>(random());
-        return bytes;
-    };
+    unsigned seed = 2026;
+    auto fresh = [&](std::size_t size) { return testing::random_bytes(size, seed++); };
     std::ifstream in(old_file, std::ios::binary);
     std::ofstream out(made.string() + ".tmp", std::ios::binary | std::ios::trunc);
     std::string block(kBlock, '\0');
@@ -126,18 +117,6 @@ std::string manifest_url(bool limited, bool with_patch) {
     return url(false) + name;
 }
 
-// Anonymous resident memory (the heap, not the mapped files), in bytes.
-long long resident_anon() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        long long kib = 0;
-        if (key == "RssAnon:" && status >> kib) return kib * 1024;
-        status.ignore(1 << 10, '\n');
-    }
-    return 0;
-}
-
 // A player on big.bin updates to the new release; the peak growth of its heap is noted.
 double update(bool limited, bool with_patch, long long& heap_growth) {
     const std::string root = manifest_url(limited, with_patch);
@@ -177,8 +156,8 @@ void patch_1gib(benchmark::State& state) {
                                            {[&] { return update(true, false, growth); }}));
             const Rounds loopback = run_rounds(2, [&] { return update(false, true, growth); },
                                                {[&] { return update(false, false, growth); }});
-            state.counters["loopback_patch_s"] = median_of(loopback.ours);
-            state.counters["loopback_whole_s"] = median_of(loopback.baselines[0]);
+            state.counters["loopback_patch_s"] = median(loopback.ours);
+            state.counters["loopback_whole_s"] = median(loopback.baselines[0]);
             state.counters["bytes_ratio"] =
                 static_cast<double>(r.patch_size) / static_cast<double>(r.new_size);
             state.counters["patch_mib"] = static_cast<double>(r.patch_size) / (1 << 20);
