@@ -357,6 +357,41 @@ TEST(FlowTexts, CountsReleasesAndTheGamesEnd) {
     EXPECT_EQ(game_closed_text(kUnknownExitCode), "Game closed.");
 }
 
+TEST(FlowTexts, ThePlanSaysWhatPatchesSave) {
+    UpdatePlan plan;
+    plan.files_checked = 9;
+    plan.files_skipped = 1;
+    plan.bytes_skipped = 10;
+    auto add = [&plan](const std::string& path, std::int64_t size, std::int64_t patch) {
+        ManifestFile file;
+        file.path = path;
+        file.size = size;
+        if (patch >= 0) file.patch_to_use = FilePatch{"a", "https://x/p", patch, "b"};
+        plan.files.push_back(file);
+        plan.bytes_to_download += size;
+        plan.bytes_with_patches += patch >= 0 ? patch : size;
+    };
+    add("Vantrel.sh", 1024, -1);
+    add("Content/Core.pak", 4LL << 30, 40 << 20);
+    EXPECT_EQ(plan_summary_text(plan),
+              "Update plan: 1/9 files already current (10 B), 2 files to download (4.0 GB; "
+              "40.0 MB with patches).");
+    EXPECT_EQ(patch_plan_lines(plan),
+              std::vector<std::string>{"Patch for Content/Core.pak: 40.0 MB instead of 4.0 GB "
+                                       "(saves 4.0 GB)."});
+    for (int i = 0; i < 6; ++i) add("Maps/" + std::to_string(i) + ".pak", 2 << 20, 1024);
+    const auto lines = patch_plan_lines(plan);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "Patch for Maps/3.pak: 1.0 KB instead of 2.0 MB (saves 2.0 MB).");
+    EXPECT_EQ(lines[5], "… and patches for 2 more files.");
+    // Without patches the line is the one it always was.
+    plan.files.resize(1);
+    plan.bytes_to_download = plan.bytes_with_patches = 1024;
+    EXPECT_EQ(plan_summary_text(plan),
+              "Update plan: 1/9 files already current (10 B), 1 file to download (1.0 KB).");
+    EXPECT_TRUE(patch_plan_lines(plan).empty());
+}
+
 TEST(FlowTexts, Verification) {
     const std::int64_t GB = 1024LL * 1024 * 1024;
     const BarView quarter = verification_bar_view(GB * 123 / 10, GB * 50);

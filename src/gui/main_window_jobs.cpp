@@ -260,6 +260,7 @@ void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan& plan
                             notice_timestamp(static_cast<std::time_t>(services_.clock()))));
     append_update_log(qtext(release_offer_text(*offered_release, installed_release)));
     append_update_log(qtext(plan_summary_text(plan)));
+    for (const std::string& line : patch_plan_lines(plan)) append_update_log(qtext(line));
 }
 
 void MainWindow::on_news_ready(const NewsFeed& feed) {

@@ -83,11 +83,37 @@ std::string count_text(std::int64_t count, const std::string& noun) {
 }
 
 std::string plan_summary_text(const UpdatePlan& plan) {
+    std::string with_patches;
+    if (plan.bytes_with_patches < plan.bytes_to_download) {
+        with_patches =
+            "; " + format_bytes(static_cast<double>(plan.bytes_with_patches)) + " with patches";
+    }
     return "Update plan: " + std::to_string(plan.files_skipped) + "/" +
            std::to_string(plan.files_checked) + " files already current (" +
            format_bytes(static_cast<double>(plan.bytes_skipped)) + "), " +
            count_text(static_cast<std::int64_t>(plan.files.size()), "file") + " to download (" +
-           format_bytes(static_cast<double>(plan.bytes_to_download)) + ").";
+           format_bytes(static_cast<double>(plan.bytes_to_download)) + with_patches + ").";
+}
+
+std::vector<std::string> patch_plan_lines(const UpdatePlan& plan) {
+    // A release may patch hundreds of files; the log names the first few and counts the rest.
+    constexpr std::size_t kNamed = 5;
+    std::vector<std::string> lines;
+    std::int64_t unnamed = 0;
+    for (const ManifestFile& file : plan.files) {
+        if (!file.patch_to_use) continue;
+        if (lines.size() == kNamed) {
+            ++unnamed;
+            continue;
+        }
+        const std::int64_t patch = file.patch_to_use->size;
+        lines.push_back(
+            "Patch for " + file.path + ": " + format_bytes(static_cast<double>(patch)) +
+            " instead of " + format_bytes(static_cast<double>(file.size)) + " (saves " +
+            format_bytes(static_cast<double>(std::max<std::int64_t>(file.size - patch, 0))) + ").");
+    }
+    if (unnamed > 0) lines.push_back("… and patches for " + count_text(unnamed, "more file") + ".");
+    return lines;
 }
 
 std::string game_closed_text(int exit_code) {

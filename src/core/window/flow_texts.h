@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <optional>
 
@@ -52,6 +53,8 @@ std::string count_text(std::int64_t count, const std::string& noun);
 // "Update plan: {skipped}/{checked} files already current ({bytes}), {n} files to download
 // ({bytes})." with "1 file" for one.
 std::string plan_summary_text(const UpdatePlan& plan);
+// One line per file that a patch will update, with what it saves: the plan's per-file view.
+std::vector<std::string> patch_plan_lines(const UpdatePlan& plan);
 
 // The update log's line when the game this launcher started has ended, with how it ended.
 std::string game_closed_text(int exit_code);
