@@ -12,6 +12,7 @@
 #include "diagnostics.h"
 #include "file_util.h"
 #include "json_util.h"
+#include "platform/system.h"
 #include "text_util.h"
 
 namespace kestrane {
@@ -93,23 +94,27 @@ fs::path DEFAULT_SETTINGS_PATH() {
 }
 
 std::string platform_key() {
-#if defined(_WIN32)
-    return "windows";
-#elif defined(__APPLE__)
-    return "mac";
-#else
+    switch (platform::current_system()) {
+        case platform::System::windows:
+            return "windows";
+        case platform::System::macos:
+            return "mac";
+        case platform::System::linux_or_other:
+            break;
+    }
     return "linux";
-#endif
 }
 
 std::string platform_game_executable_name() {
-#if defined(_WIN32)
-    return "Vantrel.exe";
-#elif defined(__APPLE__)
-    return "Vantrel.app";
-#else
+    switch (platform::current_system()) {
+        case platform::System::windows:
+            return "Vantrel.exe";
+        case platform::System::macos:
+            return "Vantrel.app";
+        case platform::System::linux_or_other:
+            break;
+    }
     return "Vantrel.sh";
-#endif
 }
 
 const std::vector<UpdateChannel>& update_channel_choices() {

@@ -10,48 +10,15 @@
 #include <random>
 #include <sstream>
 
-#ifndef _WIN32
-#include <pwd.h>
-#endif
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace kestrane {
 
 namespace fs = std::filesystem;
 
-FileSystemError::FileSystemError(std::error_code code, const fs::path& path)
-    : std::runtime_error(code.message() + ": " + path.string()), code_(code) {}
-
-FileSystemError::FileSystemError(const fs::filesystem_error& error)
-    : FileSystemError(error.code(), error.path1()) {}
-
-FileSystemError::FileSystemError(std::string message, std::error_code code)
-    : std::runtime_error(std::move(message)), code_(code) {}
-
-FileSystemError FileSystemError::not_regular_file(const fs::path& path) {
-    return FileSystemError("Not a regular file: " + path.string(),
-                           std::make_error_code(std::errc::invalid_argument));
-}
-
-void throw_errno(const fs::path& path) {
-    throw FileSystemError(std::error_code(errno, std::generic_category()), path);
-}
-
 fs::path home_dir() {
-#ifdef _WIN32
-    const char* names[] = {"USERPROFILE", "HOME"};
-#else
-    const char* names[] = {"HOME"};
-#endif
-    for (const char* name : names) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return fs::path(value);
-    }
-#ifndef _WIN32
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return fs::path(entry->pw_dir);
-    }
-#endif
-    return fs::path(".");
+    return platform::home_dir();
 }
 
 fs::path expand_user(std::string_view text) {
@@ -153,7 +120,12 @@ void write_file_atomically(const fs::path& target, std::string_view content,
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail(target);
+    try {
+        platform::replace_file(temp, target);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -168,35 +140,11 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 }
 
 std::int64_t free_space(const fs::path& path) {
-    std::error_code error;
-    const fs::space_info space = fs::space(path, error);
-    if (error) throw FileSystemError(error, path);
-    return static_cast<std::int64_t>(space.available);
+    return platform::free_space(path);
 }
 
 unsigned process_umask() {
-#ifdef _WIN32
-    return 0;
-#else
-    // /proc tells the mask without touching it; umask() would have to set it to read it,
-    // and a file another thread creates meanwhile would get the wrong mode.
-    if (const auto status = read_file("/proc/self/status")) {
-        const auto at = status->find("\nUmask:");
-        if (at != std::string::npos) {
-            try {
-                return static_cast<unsigned>(std::stoul(status->substr(at + 7), nullptr, 8)) &
-                       0777u;
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    static const unsigned at_start = [] {
-        const mode_t mask = ::umask(022);
-        ::umask(mask);
-        return static_cast<unsigned>(mask);
-    }();
-    return at_start;
-#endif
+    return platform::process_umask();
 }
 
 unsigned usual_file_mode(bool executable) {

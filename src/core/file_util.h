@@ -10,23 +10,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/error.h"
+#include "platform/system.h"
+
 namespace kestrane {
 
-class FileSystemError : public std::runtime_error {
-  public:
-    FileSystemError(std::error_code code, const std::filesystem::path& path);
-    explicit FileSystemError(const std::filesystem::filesystem_error& error);
-    // "Not a regular file: {path}" (a FIFO, a device or a folder where a file belongs).
-    static FileSystemError not_regular_file(const std::filesystem::path& path);
-    std::error_code code() const { return code_; }
-
-  private:
-    FileSystemError(std::string message, std::error_code code);
-    std::error_code code_;
-};
-
-// Throws FileSystemError for the current errno and the given path.
-[[noreturn]] void throw_errno(const std::filesystem::path& path);
+// FileSystemError and throw_errno come from the platform layer (platform/error.h).
 
 // The user's home folder: HOME (USERPROFILE on Windows), else the account database.
 std::filesystem::path home_dir();
@@ -76,11 +65,7 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
 
 // The platform's line break as written into the launcher's text files.
-#ifdef _WIN32
-inline constexpr std::string_view kNativeLineBreak = "\r\n";
-#else
-inline constexpr std::string_view kNativeLineBreak = "\n";
-#endif
+inline constexpr std::string_view kNativeLineBreak = platform::line_break();
 
 // Bytes an unprivileged user may still write on the file system that holds `path`.
 std::int64_t free_space(const std::filesystem::path& path);

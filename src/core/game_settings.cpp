@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "file_util.h"
+#include "platform/folders.h"
 #include "text_util.h"
 
 namespace kestrane {
@@ -24,14 +25,7 @@ std::string backup_stamp(std::chrono::system_clock::time_point when) {
 }  // namespace
 
 std::optional<fs::path> local_app_data_root() {
-    if (const char* value = std::getenv("LOCALAPPDATA"); value != nullptr && *value != '\0') {
-        return fs::path(value);
-    }
-#ifdef _WIN32
-    return home_dir() / "AppData" / "Local";
-#else
-    return std::nullopt;
-#endif
+    return platform::local_app_data_dir();
 }
 
 std::vector<fs::path> game_user_settings_paths(const std::optional<fs::path>& local_app_data) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "file_util.h"
+#include "platform/files.h"
 #include "sha256.h"
 
 namespace kestrane {
@@ -46,8 +47,8 @@ struct HashingFileWriter::Impl {
 
     int fd;
     std::filesystem::path path;
-    int original_flags = -1;
-    bool direct = false;  // touched by the writing thread only, once started
+    bool bypassed = false;  // the page cache was bypassed at the start
+    bool direct = false;    // touched by the writing thread only, once started
 
     std::mutex lock;
     std::condition_variable changed;
@@ -108,7 +109,7 @@ struct HashingFileWriter::Impl {
                 // Refused for direct I/O (the last, partial block on most file systems, or a
                 // file system that takes no direct writes): the page cache takes the rest.
                 direct = false;
-                if (::fcntl(fd, F_SETFL, original_flags) != 0) throw_errno(path);
+                platform::use_page_cache(fd);
             } else {
                 throw_errno(path);
             }
@@ -125,7 +126,7 @@ struct HashingFileWriter::Impl {
     void stop_helpers() {
         if (hasher.joinable()) hasher.join();
         if (writer.joinable()) writer.join();
-        if (original_flags >= 0) ::fcntl(fd, F_SETFL, original_flags);
+        if (bypassed) platform::use_page_cache(fd);
     }
 };
 
@@ -141,11 +142,7 @@ HashingFileWriter::HashingFileWriter(int fd, std::filesystem::path path, std::in
         impl.blocks[i].data = page_aligned_block(kBlockBytes);
         impl.free_blocks.push_back(i);
     }
-#ifdef O_DIRECT
-    impl.original_flags = ::fcntl(fd, F_GETFL);
-    impl.direct =
-        impl.original_flags >= 0 && ::fcntl(fd, F_SETFL, impl.original_flags | O_DIRECT) == 0;
-#endif
+    impl.bypassed = impl.direct = platform::bypass_page_cache(fd);
     impl.hasher = std::thread([&impl] {
         impl.serve(impl.to_hash, "download-hash", [&impl](const Impl::Block& block) {
             impl.hash->update(block.data.get(), block.size);

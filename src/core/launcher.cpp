@@ -1,50 +1,16 @@
 #include "launcher.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <csignal>
 #include <sstream>
 
 #include "config.h"
 #include "file_util.h"
+#include "platform/system.h"
 #include "process.h"
 #include "text_util.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace kestrane {
 
 namespace fs = std::filesystem;
-
-GameProcess::~GameProcess() {
-    // Reap it if it has ended meanwhile; a game that still runs is left alone.
-    try {
-        poll();
-    } catch (...) {
-        // Nothing left to reap; a destructor must not end the process over it.
-    }
-}
-
-std::optional<int> GameProcess::poll() {
-    if (exit_code_) return exit_code_;
-    int status = 0;
-    pid_t result;
-    do {
-        result = ::waitpid(pid_, &status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    if (result == 0) return std::nullopt;
-    if (result < 0 && errno == ECHILD) {
-        // Our child no longer exists to be waited for: it has ended and the system reaped it.
-        exit_code_ = kUnknownExitCode;
-        return exit_code_;
-    }
-    if (result < 0) throw_errno("game process " + std::to_string(pid_));
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return exit_code_;
-}
 
 std::vector<std::string> game_arguments(const fs::path& executable, const std::string& id_token) {
     return {executable.string(), "--id-token", id_token};
@@ -108,75 +74,6 @@ bool tasklist_lists_process(const std::string& output, const std::string& proces
     return false;
 }
 
-namespace {
-
-#ifdef _WIN32
-// Runs the task list hidden, with its output captured, for at most five seconds.
-std::optional<std::string> run_tasklist(const std::string& process_name) {
-    std::string command_line;
-    for (const std::string& argument : tasklist_arguments(process_name)) {
-        if (!command_line.empty()) command_line += ' ';
-        command_line += argument.find(' ') != std::string::npos ? "\"" + argument + "\"" : argument;
-    }
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    startup.wShowWindow = SW_HIDE;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    PROCESS_INFORMATION process{};
-    std::vector<char> mutable_line(command_line.begin(), command_line.end());
-    mutable_line.push_back('\0');
-    const BOOL started = CreateProcessA(nullptr, mutable_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-    CloseHandle(write_end);
-    if (!started) {
-        CloseHandle(read_end);
-        return std::nullopt;
-    }
-    std::string output;
-    const DWORD deadline = GetTickCount() + 5000;
-    bool timed_out = false;
-    for (;;) {
-        DWORD available = 0;
-        if (PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-            std::string chunk(available, '\0');
-            DWORD read = 0;
-            if (ReadFile(read_end, chunk.data(), available, &read, nullptr))
-                output.append(chunk, 0, read);
-            continue;
-        }
-        if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
-            DWORD read = 0;
-            char buffer[4096];
-            while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) &&
-                   available > 0 && ReadFile(read_end, buffer, sizeof buffer, &read, nullptr) &&
-                   read > 0) {
-                output.append(buffer, read);
-            }
-            break;
-        }
-        if (GetTickCount() > deadline) {
-            TerminateProcess(process.hProcess, 1);
-            timed_out = true;
-            break;
-        }
-    }
-    CloseHandle(read_end);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    if (timed_out) return std::nullopt;
-    return output;
-}
-#endif
-
-}  // namespace
-
 bool is_game_process_running(PollableProcess* tracked_process,
                              const std::optional<fs::path>& executable_path) {
     if (tracked_process != nullptr) {
@@ -186,15 +83,16 @@ bool is_game_process_running(PollableProcess* tracked_process,
             return true;  // when in doubt, the game counts as running
         }
     }
-#ifdef _WIN32
+    if (platform::current_system() != platform::System::windows) return false;
+    // Windows: a game started another way (or by a launcher that has since ended) is found in
+    // the system's task list, asked without a window and for at most five seconds.
     const std::string name = game_process_name(executable_path);
     if (name.empty()) return false;
-    const std::optional<std::string> output = run_tasklist(name);
-    return output && tasklist_lists_process(*output, name);
-#else
-    (void)executable_path;
-    return false;
-#endif
+    const std::vector<std::string> arguments = tasklist_arguments(name);
+    const auto answer = platform::run_hidden_command(
+        arguments.front(), std::vector<std::string>(arguments.begin() + 1, arguments.end()),
+        std::chrono::seconds(5));
+    return answer && tasklist_lists_process(answer->output, name);
 }
 
 }  // namespace kestrane

@@ -2,14 +2,14 @@
 
 // Starting the game with the player's identity token, and telling whether it runs.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace kestrane {
 
@@ -27,24 +27,21 @@ class PollableProcess {
 
 // The exit code of a game that has ended without the system keeping its status (when SIGCHLD
 // is ignored, ended children are reaped at once).
-inline constexpr int kUnknownExitCode = -1000;
+inline constexpr int kUnknownExitCode = platform::kUnknownExitCode;
 
 // The game started by launch_game: a child in a session of its own (it keeps running when the
 // launcher exits or crashes), reaped by poll() once it has ended. A signal's end reads as
 // minus the signal number.
 class GameProcess final : public PollableProcess {
   public:
-    explicit GameProcess(pid_t pid) : pid_(pid) {}
-    ~GameProcess() override;
-    GameProcess(const GameProcess&) = delete;
-    GameProcess& operator=(const GameProcess&) = delete;
+    explicit GameProcess(std::unique_ptr<platform::ChildProcess> process)
+        : process_(std::move(process)) {}
 
-    std::optional<int> poll() override;
-    pid_t pid() const { return pid_; }
+    std::optional<int> poll() override { return process_->poll(); }
+    std::int64_t pid() const { return process_->id(); }
 
   private:
-    pid_t pid_;
-    std::optional<int> exit_code_;
+    std::unique_ptr<platform::ChildProcess> process_;
 };
 
 // The game's command line: executable, "--id-token", token.

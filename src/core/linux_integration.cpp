@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "file_util.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
 
 namespace kestrane {
 
@@ -62,7 +65,7 @@ class TemporaryCopy {
         if (::close(fd) != 0) throw_errno(path_);
     }
     void install(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno(target);
+        platform::replace_file(path_, target);
         installed_ = true;
     }
 
@@ -89,11 +92,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 fs::path data_home() {
-    if (const char* value = std::getenv("XDG_DATA_HOME"); value != nullptr && *value != '\0') {
-        const fs::path path(value);
-        if (path.is_absolute()) return path;
-    }
-    return home_dir() / ".local" / "share";
+    return platform::user_data_dir();
 }
 
 std::string desktop_exec(const std::string& path) {
@@ -164,14 +163,10 @@ fs::path install_appimage(const fs::path& source, const fs::path& icon, const fs
 }
 
 void integrate_linux_appimage(const fs::path& icon, bool packaged) {
-#ifdef __linux__
+    if (platform::current_system() != platform::System::linux_or_other) return;
     const char* appimage = std::getenv("APPIMAGE");
     if (!packaged || appimage == nullptr || *appimage == '\0') return;
     install_appimage(appimage, icon, data_home());
-#else
-    (void)icon;
-    (void)packaged;
-#endif
 }
 
 }  // namespace kestrane

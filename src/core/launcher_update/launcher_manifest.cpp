@@ -1,9 +1,8 @@
 #include "launcher_update/launcher_manifest.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 
+#include "platform/system.h"
 #include "text_util.h"
 
 namespace kestrane {
@@ -96,13 +95,15 @@ LauncherUpdateManifest LauncherUpdateManifest::from_dict(const json& data) {
 }
 
 std::string current_os_name() {
-#if defined(_WIN32)
-    return "windows";
-#elif defined(__APPLE__)
-    return "macos";
-#else
+    switch (platform::current_system()) {
+        case platform::System::windows:
+            return "windows";
+        case platform::System::macos:
+            return "macos";
+        case platform::System::linux_or_other:
+            break;
+    }
     return "linux";
-#endif
 }
 
 std::string normalize_arch(const std::string& reported) {
@@ -114,14 +115,7 @@ std::string normalize_arch(const std::string& reported) {
 }
 
 std::string current_arch() {
-#if defined(_WIN32)
-    const char* reported = std::getenv("PROCESSOR_ARCHITECTURE");
-    return normalize_arch(reported != nullptr ? reported : "");
-#else
-    utsname name{};
-    if (::uname(&name) != 0) return "unknown";
-    return normalize_arch(name.machine);
-#endif
+    return normalize_arch(platform::machine_arch());
 }
 
 bool is_debian_package(const LauncherArtifact& artifact) {

@@ -11,6 +11,9 @@
 #include "file_util.h"
 #include "json_util.h"
 #include "launcher_update/semver.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/verified_file.h"
 #include "sha256.h"
 #include "text_util.h"
 
@@ -181,13 +184,14 @@ fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifa
     if (!verified) {
         throw VerificationError("Hash mismatch for launcher update artifact " + artifact.file);
     }
-    if (::rename(temporary.path().c_str(), cache_path.c_str()) != 0) {
-        const int error = errno;
+    try {
+        platform::replace_file(temporary.path(), cache_path);
+    } catch (const FileSystemError& error) {
         // A copy in use that is already right serves as well.
-        if ((error == EACCES || error == EPERM) && verify_artifact_file(cache_path, artifact)) {
-            return cache_path;
-        }
-        throw FileSystemError(std::error_code(error, std::generic_category()), cache_path);
+        const bool refused = error.code() == std::errc::permission_denied ||
+                             error.code() == std::errc::operation_not_permitted;
+        if (refused && verify_artifact_file(cache_path, artifact)) return cache_path;
+        throw;
     }
     // A package is handed to the installer, never run itself.
     if (!is_debian_package(artifact)) ensure_openable(cache_path);
@@ -204,17 +208,9 @@ std::optional<LauncherUpdateDownload> LauncherUpdateChecker::check_and_download(
 }
 
 fs::path launcher_update_download_dir() {
-#ifdef _WIN32
-    // Windows gives every user a temporary folder of their own.
-    return fs::temp_directory_path() / "kestrane-launcher" / "updates";
-#else
     // Not the shared temporary folder: whoever made "kestrane-launcher" there first would
-    // block every other user's self-update for good. The user's cache folder is theirs alone.
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const fs::path base =
-        cache != nullptr && fs::path(cache).is_absolute() ? fs::path(cache) : home_dir() / ".cache";
-    return base / "kestrane-launcher" / "updates";
-#endif
+    // block every other user's self-update for good.
+    return platform::private_cache_dir() / "kestrane-launcher" / "updates";
 }
 
 fs::path private_launcher_update_download_dir() {
@@ -228,19 +224,7 @@ fs::path private_launcher_update_download_dir() {
 }
 
 void ensure_private_folder(const fs::path& path) {
-#ifndef _WIN32
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(path);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) throw_errno(path);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-        throw std::runtime_error("Launcher update folder " + path.string() +
-                                 " belongs to another user or can be changed by others");
-    }
-#else
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) throw FileSystemError(error, path);
-#endif
+    platform::ensure_private_folder(path);
 }
 
 fs::path launcher_artifact_cache_path(const LauncherArtifact& artifact,
@@ -253,12 +237,10 @@ std::string safe_file_name(const std::string& file_name) {
     const bool safe =
         !file_name.empty() && file_name.find('/') == std::string::npos &&
         file_name.find('\\') == std::string::npos && file_name != "." && file_name != ".." &&
-        fs::path(file_name).filename() == fs::path(file_name)
-#ifdef _WIN32
-        && !(file_name.size() >= 2 && std::isalpha(static_cast<unsigned char>(file_name[0])) &&
-             file_name[1] == ':')
-#endif
-        ;
+        fs::path(file_name).filename() == fs::path(file_name) &&
+        // "C:name" names a file in another drive's current folder on Windows.
+        !(platform::current_system() == platform::System::windows && file_name.size() >= 2 &&
+          std::isalpha(static_cast<unsigned char>(file_name[0])) && file_name[1] == ':');
     if (!safe) throw std::runtime_error("Unsafe launcher artifact file name: " + file_name);
     return file_name;
 }
@@ -285,13 +267,7 @@ bool verify_artifact_descriptor(int fd, const fs::path& path, const LauncherArti
 }
 
 void ensure_openable(const fs::path& path) {
-#ifndef _WIN32
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw_errno(path);
-    if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0) throw_errno(path);
-#else
-    (void)path;
-#endif
+    platform::make_executable(path);
 }
 
 std::vector<std::string> independent_process_environment() {
@@ -328,32 +304,25 @@ ProcessSpec artifact_open_command(const fs::path& path, HostSystem system) {
 }
 
 void open_launcher_update_artifact(const fs::path& path, const LauncherArtifact& artifact) {
-#if defined(_WIN32)
-    const HostSystem system = HostSystem::windows;
-#elif defined(__APPLE__)
-    const HostSystem system = HostSystem::macos;
-#else
-    const HostSystem system = HostSystem::linux_or_other;
-#endif
+    const HostSystem system = platform::current_system();
     // Run as a path, never looked up in PATH: a bare name would otherwise find another program.
     const fs::path absolute = fs::absolute(path);
     ProcessSpec command = artifact_open_command(absolute, system);
     command.environment = independent_process_environment();
-    // Checked again through the descriptor that is then run: whatever replaced the file since
-    // it was downloaded, only the verified bytes can start.
-    const int fd = ::open(absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw_errno(absolute);
-    const ScopedFd closer(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) throw_errno(absolute);
-#ifndef _WIN32
-    if (st.st_uid != ::geteuid()) {
+    // Checked again through the file held open until it has started: whatever replaced the
+    // file since it was downloaded, only the verified bytes can start.
+    platform::VerifiedFile file(absolute);
+    if (!file.owned_by_current_user()) {
         throw std::runtime_error("Launcher update artifact " + absolute.string() +
                                  " belongs to another user");
     }
-#endif
-    if (!verify_artifact_descriptor(fd, absolute, artifact)) {
+    if (!file.is_regular() || !verify_artifact_descriptor(file.descriptor(), absolute, artifact)) {
         throw VerificationError("Hash mismatch for launcher update artifact " + artifact.file);
+    }
+    if (system == HostSystem::windows) {
+        // The installer is about to replace this running launcher's file, which Windows only
+        // allows once the running file has moved aside.
+        platform::make_running_program_replaceable(platform::current_program());
     }
     // A package is read by the installer, never run: it keeps its mode, and the installer
     // opens it by its path in this user's private update folder.
@@ -361,10 +330,8 @@ void open_launcher_update_artifact(const fs::path& path, const LauncherArtifact&
         start_independent_process(command);
         return;
     }
-#ifndef _WIN32
-    if (::fchmod(fd, (st.st_mode & 07777) | 0111) != 0) throw_errno(absolute);
-#endif
-    if (system == HostSystem::linux_or_other) command.exec_fd = fd;
+    file.make_executable();
+    command.verified = &file;
     start_independent_process(command);
 }
 

@@ -13,6 +13,7 @@
 #include "build_settings.h"
 #include "http_client.h"
 #include "launcher_update/launcher_manifest.h"
+#include "platform/system.h"
 #include "process.h"
 #include "signing/release_verifier.h"
 
@@ -94,7 +95,7 @@ bool verify_artifact_descriptor(int fd, const std::filesystem::path& path,
 // packed with a tool that needs a variable for independent instances).
 std::vector<std::string> independent_process_environment();
 
-enum class HostSystem { windows, macos, linux_or_other };
+using HostSystem = platform::System;
 // How a verified build is opened on each system: Windows runs ".msi" (any letter case) through
 // "msiexec.exe /i" and anything else directly, in the file's folder; macOS hands it to "open";
 // elsewhere a Debian package goes to the desktop's package installer ("xdg-open", which opens

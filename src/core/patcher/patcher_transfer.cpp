@@ -17,6 +17,7 @@
 #include "hashing_writer.h"
 #include "patcher/binary_patch.h"
 #include "patcher/patcher.h"
+#include "platform/files.h"
 #include "sha256.h"
 
 namespace kestrane {
@@ -80,7 +81,7 @@ class StagingFile {
         if (fd < 0) throw_errno(path_);
         const ScopedFd closer(fd);
         if (::fchmod(fd, static_cast<mode_t>(usual_file_mode(false))) != 0) throw_errno(path_);
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno(target);
+        platform::replace_file(path_, target);
     }
 
   private:

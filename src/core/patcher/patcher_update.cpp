@@ -14,6 +14,7 @@
 
 #include "file_util.h"
 #include "patcher/patcher.h"
+#include "platform/files.h"
 
 namespace kestrane {
 
@@ -70,35 +71,15 @@ class AggregateProgressTracker {
 // folder itself, released when the run ends or its process dies.
 class InstallFolderLock {
   public:
-    explicit InstallFolderLock(const fs::path& folder) {
-#ifndef _WIN32
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) throw_errno(folder);
-        int result;
-        do {
-            result = ::flock(fd_, LOCK_EX | LOCK_NB);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            const int error = errno;
-            ::close(fd_);
-            if (error == EWOULDBLOCK) {
-                throw InstallFolderBusy("Another launcher is updating the game in " +
-                                        folder.string());
-            }
-            throw FileSystemError(std::error_code(error, std::generic_category()), folder);
+    explicit InstallFolderLock(const fs::path& folder)
+        : lock_(platform::FolderLock::try_acquire(folder)) {
+        if (!lock_) {
+            throw InstallFolderBusy("Another launcher is updating the game in " + folder.string());
         }
-#else
-        (void)folder;
-#endif
     }
-    ~InstallFolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    InstallFolderLock(const InstallFolderLock&) = delete;
-    InstallFolderLock& operator=(const InstallFolderLock&) = delete;
 
   private:
-    int fd_ = -1;
+    std::unique_ptr<platform::FolderLock> lock_;
 };
 
 bool is_leftover_name(const std::string& name, bool is_folder) {

@@ -1,4 +1,3 @@
-#include "process.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -8,19 +7,20 @@
 #include <linux/close_range.h>
 #endif
 
+#include <poll.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-#include "file_util.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/error.h"
+#include "platform/process.h"
+#include "platform/verified_file.h"
 
 extern char** environ;
 
-namespace kestrane {
+namespace kestrane::platform {
 
 namespace {
 
@@ -33,9 +33,11 @@ struct ExecImage {
     bool search_path;
     int exec_fd;
     int max_fd;
+    int output_fd = -1;  // when set, standard output and error go there, and input is empty
 
     explicit ExecImage(const ProcessSpec& command)
-        : search_path(command.program.find('/') == std::string::npos), exec_fd(command.exec_fd) {
+        : search_path(command.program.find('/') == std::string::npos),
+          exec_fd(command.verified != nullptr ? command.verified->descriptor() : -1) {
         struct rlimit limit;
         max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
@@ -53,6 +55,13 @@ struct ExecImage {
     // In the child: becomes the program, or writes errno to `report` and exits.
     [[noreturn]] void exec(int report) {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(report);
+        if (output_fd >= 0) {
+            const int nothing = ::open("/dev/null", O_RDONLY);
+            if (nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(output_fd, 1) < 0 ||
+                ::dup2(output_fd, 2) < 0) {
+                fail(report);
+            }
+        }
         close_inherited_descriptors();
         if (exec_fd >= 0) {
             // A script run through its descriptor is read back via /dev/fd by its interpreter,
@@ -118,8 +127,9 @@ namespace {
 
 // Forks a child in a session of its own that execs the program, or, with `via_grandchild`, forks
 // once more so that the system adopts the program and nobody needs to reap it.
-pid_t spawn(const ProcessSpec& command, bool via_grandchild) {
+pid_t spawn(const ProcessSpec& command, bool via_grandchild, int output_fd = -1) {
     ExecImage image(command);
+    image.output_fd = output_fd;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno(command.program);
     const pid_t child = ::fork();
@@ -158,8 +168,83 @@ void start_independent_process(const ProcessSpec& command) {
     spawn(command, true);
 }
 
-pid_t start_child_process(const ProcessSpec& command) {
-    return spawn(command, false);
+std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& command) {
+    const pid_t pid = spawn(command, false);
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, 0));
 }
 
-}  // namespace kestrane
+ChildProcess::~ChildProcess() {
+    // Reaped if it has ended meanwhile; one that still runs is left alone.
+    try {
+        poll();
+    } catch (...) {
+    }
+}
+
+std::optional<int> ChildProcess::poll() {
+    if (exit_code_) return exit_code_;
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) return std::nullopt;
+    if (result < 0 && errno == ECHILD) {
+        // No longer ours to wait for: it has ended and the system reaped it.
+        exit_code_ = kUnknownExitCode;
+        return exit_code_;
+    }
+    if (result < 0) throw_errno("process " + std::to_string(id_));
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return exit_code_;
+}
+
+std::optional<CommandOutput> run_hidden_command(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::milliseconds timeout) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    ProcessSpec command;
+    command.program = program;
+    command.args = args;
+    command.environment = current_environment();
+    pid_t child;
+    try {
+        child = spawn(command, false, pipe_fds[1]);
+    } catch (const std::exception&) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return std::nullopt;
+    }
+    ::close(pipe_fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    CommandOutput result;
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd entry{pipe_fds[0], POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // every writer has gone
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (timed_out) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) return std::nullopt;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+}  // namespace kestrane::platform

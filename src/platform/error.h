@@ -1,0 +1,29 @@
+#pragma once
+
+// The error every file-system and process operation throws: the system's own message and the
+// path it concerns, "{message}: {path}".
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace kestrane {
+
+class FileSystemError : public std::runtime_error {
+  public:
+    FileSystemError(std::error_code code, const std::filesystem::path& path);
+    explicit FileSystemError(const std::filesystem::filesystem_error& error);
+    // "Not a regular file: {path}" (a FIFO, a device or a folder where a file belongs).
+    static FileSystemError not_regular_file(const std::filesystem::path& path);
+    std::error_code code() const { return code_; }
+
+  private:
+    FileSystemError(std::string message, std::error_code code);
+    std::error_code code_;
+};
+
+// Throws FileSystemError for the current errno and the given path.
+[[noreturn]] void throw_errno(const std::filesystem::path& path);
+
+}  // namespace kestrane

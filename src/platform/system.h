@@ -1,0 +1,31 @@
+#pragma once
+
+// Which system this build runs on, asked as a value so that the code above this layer never
+// needs a preprocessor test of its own.
+
+#include <string>
+#include <string_view>
+
+namespace kestrane::platform {
+
+enum class System { windows, macos, linux_or_other };
+
+constexpr System current_system() {
+#if defined(_WIN32)
+    return System::windows;
+#elif defined(__APPLE__)
+    return System::macos;
+#else
+    return System::linux_or_other;
+#endif
+}
+
+// The line break of the system's text files.
+constexpr std::string_view line_break() {
+    return current_system() == System::windows ? "\r\n" : "\n";
+}
+
+// The processor architecture as the system names it ("x86_64", "AMD64", "aarch64"...), or empty.
+std::string machine_arch();
+
+}  // namespace kestrane::platform

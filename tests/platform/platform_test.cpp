@@ -1,0 +1,414 @@
+// The platform layer against the real system: real child processes, real handles, real files.
+// The same tests run on Linux and, cross-compiled, under Wine.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "platform/win32/wide.h"
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/verified_file.h"
+
+namespace kestrane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr bool kWindows = current_system() == System::windows;
+
+std::string hex(const std::string& text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : text) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_all(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path child_program() {
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path() / "platform_child.exe";
+#else
+    return PLATFORM_CHILD;
+#endif
+}
+
+// What the child needs from the environment to run at all (Windows wants its system folder).
+std::vector<std::string> base_environment() {
+    std::vector<std::string> kept;
+    for (const std::string& entry : current_environment()) {
+        const std::string name = entry.substr(0, entry.find('=', 1));
+        for (const char* wanted : {"PATH", "Path", "SystemRoot", "SYSTEMROOT", "WINEPREFIX"}) {
+            if (name == wanted) kept.push_back(entry);
+        }
+    }
+    return kept;
+}
+
+class PlatformTest : public ::testing::Test {
+  protected:
+    PlatformTest() {
+        std::random_device random;
+        dir = temp_dir() / ("kestrane-platform-" + std::to_string(random()));
+        fs::create_directories(dir);
+    }
+    ~PlatformTest() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // Runs the child hidden and returns what it printed.
+    std::string ask_child(const std::vector<std::string>& args) {
+        const auto answer = run_hidden_command(path_to_utf8(child_program()), args, 30s);
+        if (!answer) return "(no answer)";
+        EXPECT_EQ(answer->exit_code, 0);
+        return answer->output;
+    }
+
+    int wait_for_exit(ChildProcess& child) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto code = child.poll()) return *code;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the child did not end";
+        return -1;
+    }
+
+    fs::path dir;
+};
+
+TEST(CommandLine, QuotesEachArgumentTheWayTheRuntimeSplitsIt) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"game.exe", "--id-token", "abc"}, "game.exe --id-token abc"},
+        {{"C:\\Program Files\\Vantrel\\Vantrel.exe", "x"},
+         "\"C:\\Program Files\\Vantrel\\Vantrel.exe\" x"},
+        {{"p", ""}, "p \"\""},
+        {{"p", "two words"}, "p \"two words\""},
+        {{"p", "say \"hi\""}, "p \"say \\\"hi\\\"\""},
+        {{"p", "C:\\folder\\"}, "p C:\\folder\\"},
+        {{"p", "C:\\my folder\\"}, "p \"C:\\my folder\\\\\""},
+        {{"p", "a\\\\\"b"}, "p \"a\\\\\\\\\\\"b\""},
+        {{"p", "\\\\server\\share"}, "p \\\\server\\share"},
+        {{"msiexec.exe", "/i", "C:\\Users\\Ana Lúcia\\Kestrane Launcher.msi"},
+         "msiexec.exe /i \"C:\\Users\\Ana Lúcia\\Kestrane Launcher.msi\""},
+    };
+    for (const auto& [arguments, line] : cases) EXPECT_EQ(windows_command_line(arguments), line);
+}
+
+TEST_F(PlatformTest, ArgumentsArriveExactlyAsGiven) {
+    const std::vector<std::string> arguments = {"plain",
+                                                "two words",
+                                                "",
+                                                "quote\"inside",
+                                                "trailing\\",
+                                                "trailing space\\",
+                                                "back\\\\\"quote",
+                                                "\\\\server\\share\\",
+                                                "tab\there",
+                                                "ünïcødé ✓ 日本",
+                                                "%PATH%",
+                                                "a&b|c>d",
+                                                "--id-token=eyJ.x-y_z"};
+    std::vector<std::string> asked = {"args"};
+    asked.insert(asked.end(), arguments.begin(), arguments.end());
+    std::string expected;
+    for (const std::string& argument : arguments) expected += "[" + hex(argument) + "]\n";
+    EXPECT_EQ(ask_child(asked), expected);
+}
+
+TEST_F(PlatformTest, AChildRunsInItsFolderWithItsEnvironmentAndItsExitCodeIsRead) {
+    const fs::path folder = dir / path_from_utf8("Spiel Ordner ü");
+    fs::create_directories(folder);
+    ProcessSpec command;
+    command.program = path_to_utf8(child_program());
+    command.working_dir = folder;
+    command.environment = base_environment();
+    command.environment.push_back("KESTRANE_PROBE=wert mit Leerzeichen");
+
+    command.args = {"--out", path_to_utf8(dir / "cwd.txt"), "cwd"};
+    auto child = start_child_process(command);
+    EXPECT_EQ(wait_for_exit(*child), 0);
+    EXPECT_EQ(fs::path(path_from_utf8(
+                  read_all(dir / "cwd.txt").substr(0, read_all(dir / "cwd.txt").size() - 1))),
+              fs::canonical(folder));
+
+    command.args = {"--out", path_to_utf8(dir / "env.txt"), "env", "KESTRANE_PROBE"};
+    child = start_child_process(command);
+    EXPECT_EQ(wait_for_exit(*child), 0);
+    EXPECT_EQ(read_all(dir / "env.txt"), "wert mit Leerzeichen\n");
+
+    command.args = {"sleep", "300"};
+    child = start_child_process(command);
+    EXPECT_EQ(child->poll(), std::nullopt);
+    EXPECT_EQ(wait_for_exit(*child), 0);
+    command.args = {"exit", "7"};
+    child = start_child_process(command);
+    EXPECT_EQ(wait_for_exit(*child), 7);
+
+    command.program = path_to_utf8(dir / "missing-program");
+    EXPECT_THROW(start_child_process(command), FileSystemError);
+}
+
+TEST_F(PlatformTest, AChildInheritsNoHandleButTheStandardOnes) {
+    // An inheritable handle of ours, as a library opening a socket or a log might leave one.
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE handle = CreateFileW((dir / "held.log").wstring().c_str(), GENERIC_WRITE, 0,
+                                      &inherit, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const std::string number = std::to_string(reinterpret_cast<std::intptr_t>(handle));
+#else
+    const int handle = ::open((dir / "held.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(handle, 0);
+    const std::string number = std::to_string(handle);
+#endif
+    ProcessSpec command;
+    command.program = path_to_utf8(child_program());
+    command.args = {"--out", path_to_utf8(dir / "handles.txt"), "handle", number};
+    command.environment = base_environment();
+    EXPECT_EQ(wait_for_exit(*start_child_process(command)), 0);
+    const std::string report = read_all(dir / "handles.txt");
+    EXPECT_TRUE(report.starts_with("closed\n")) << report;
+    if (!kWindows) {
+        EXPECT_NE(report.find("extra 0\n"), std::string::npos) << report;
+    }
+#ifdef _WIN32
+    CloseHandle(handle);
+#else
+    ::close(handle);
+#endif
+}
+
+TEST_F(PlatformTest, AHiddenCommandIsHeardAndEndedWhenItOutstaysItsTime) {
+    EXPECT_EQ(ask_child({"sleep", "10"}), "slept\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_hidden_command(path_to_utf8(child_program()), {"sleep", "60000"}, 500ms),
+              std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(run_hidden_command(path_to_utf8(dir / "no-such-program"), {}, 5s), std::nullopt);
+    const auto failing = run_hidden_command(path_to_utf8(child_program()), {"exit", "3"}, 30s);
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->exit_code, 3);
+}
+
+TEST_F(PlatformTest, ReplacingAFileThatAnotherHandleHoldsIsAtomic) {
+    const fs::path target = dir / "Core.pak";
+    const fs::path staged = dir / "Core.pak.part";
+    write_all(target, "old");
+    write_all(staged, "new");
+#ifdef _WIN32
+    // Held the way a virus scanner holds a file it reads: no delete sharing, for a moment.
+    HANDLE held = CreateFileW(target.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(replace_file(staged, target, 0ms), FileSystemError);
+    EXPECT_EQ(read_all(target), "old");
+    std::thread scanner([held] {
+        std::this_thread::sleep_for(300ms);
+        CloseHandle(held);
+    });
+    replace_file(staged, target);
+    scanner.join();
+#else
+    std::ifstream reader(target, std::ios::binary);
+    replace_file(staged, target);
+    std::string seen;
+    reader >> seen;
+    EXPECT_EQ(seen, "old");  // a reader keeps the file it opened
+#endif
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(PlatformTest, TheFolderLockAdmitsOneUpdateRunAtATime) {
+    const fs::path folder = dir / path_from_utf8("Vantrel ü");
+    fs::create_directories(folder);
+    {
+        const auto first = FolderLock::try_acquire(folder);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(FolderLock::try_acquire(folder));
+        EXPECT_EQ(ask_child({"lock", path_to_utf8(folder)}), "busy\n");
+    }
+    EXPECT_EQ(ask_child({"lock", path_to_utf8(folder)}), "locked\n");
+    EXPECT_TRUE(FolderLock::try_acquire(folder));
+    EXPECT_THROW(FolderLock::try_acquire(dir / "missing"), FileSystemError);
+}
+
+TEST_F(PlatformTest, LongAndNonAsciiPathsWork) {
+    // Deeper than the 260 characters that Windows allows a plain path.
+    fs::path folder = dir;
+    for (int i = 0; i < 8; ++i)
+        folder /= path_from_utf8("Ünïcødé ✓ 日本語 verzeichnis " + std::to_string(i));
+    ASSERT_GT(path_to_utf8(folder).size(), 300u);
+    create_folders(folder);
+    create_folders(folder);  // already there: fine
+#ifdef _WIN32
+    const auto native = [](const fs::path& path) {
+        return fs::path(windows_long_path(path.wstring()));
+    };
+#else
+    const auto native = [](const fs::path& path) { return path; };
+#endif
+    EXPECT_TRUE(fs::is_directory(native(folder)));
+    write_all(native(folder / "a.part"), "content");
+    replace_file(folder / "a.part", folder / "Core.pak");
+    const VerifiedFile file(folder / "Core.pak");
+    EXPECT_TRUE(file.is_regular());
+    EXPECT_EQ(file.size(), 7);
+    EXPECT_GT(free_space(folder), 0);
+    const auto lock = FolderLock::try_acquire(folder);
+    EXPECT_TRUE(lock);
+    EXPECT_THROW(create_folders(folder / "Core.pak" / "below"), FileSystemError);
+    const std::string text = "Spiele/Ünïcødé ✓/日本語.pak";
+    EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+}
+
+TEST(Paths, LongFormsAndNamesThatDifferOnlyByCase) {
+    EXPECT_EQ(windows_long_path(L"C:\\Games\\Vantrel"), L"\\\\?\\C:\\Games\\Vantrel");
+    EXPECT_EQ(windows_long_path(L"d:/Games/Vantrel"), L"\\\\?\\d:\\Games\\Vantrel");
+    EXPECT_EQ(windows_long_path(L"\\\\server\\share\\Vantrel"),
+              L"\\\\?\\UNC\\server\\share\\Vantrel");
+    EXPECT_EQ(windows_long_path(L"\\\\?\\C:\\x"), L"\\\\?\\C:\\x");
+    EXPECT_EQ(windows_long_path(L"relative\\x"), L"relative\\x");
+
+    EXPECT_TRUE(case_collisions({"Content/Core.pak", "Content/Maps.pak", "Vantrel.exe"}).empty());
+    const auto found =
+        case_collisions({"Content/Core.pak", "content/core.PAK", "Content\\Core.pak", "x"});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0],
+              std::make_pair(std::string("Content/Core.pak"), std::string("content/core.PAK")));
+}
+
+TEST_F(PlatformTest, TheVerifiedFileIsTheOneThatStarts) {
+    const fs::path program = dir / (kWindows ? "Kestrane Setup.exe" : "kestrane-setup");
+    fs::copy_file(child_program(), program);
+    const VerifiedFile file(program);
+    EXPECT_TRUE(file.is_regular());
+    EXPECT_EQ(file.size(), static_cast<std::int64_t>(fs::file_size(child_program())));
+    EXPECT_TRUE(file.owned_by_current_user());
+#ifdef _WIN32
+    // While it is held nobody may change it, delete it or put another file in its place.
+    EXPECT_EQ(CreateFileW(program.wstring().c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteFileW(program.wstring().c_str()));
+    write_all(dir / "other.exe", "MZ not a program");
+    EXPECT_FALSE(MoveFileExW((dir / "other.exe").wstring().c_str(), program.wstring().c_str(),
+                             MOVEFILE_REPLACE_EXISTING));
+#else
+    // Whatever takes its name after the check, the checked bytes are what runs.
+    fs::remove(program);
+    write_all(program, "#!/bin/sh\nexit 9\n");
+    fs::permissions(program, fs::perms::owner_all);
+#endif
+    ProcessSpec command;
+    command.program = path_to_utf8(program);
+    command.args = {"exit", "5"};
+    command.environment = base_environment();
+    command.verified = &file;
+    auto child = start_child_process(command);
+    EXPECT_EQ(wait_for_exit(*child), 5);
+}
+
+TEST(Folders, AreTheUsersOwn) {
+    EXPECT_TRUE(home_dir().is_absolute());
+    EXPECT_TRUE(fs::is_directory(temp_dir()));
+    EXPECT_TRUE(user_data_dir().is_absolute());
+    EXPECT_TRUE(private_cache_dir().is_absolute());
+    EXPECT_FALSE(machine_arch().empty());
+    EXPECT_EQ(line_break(), kWindows ? "\r\n" : "\n");
+    if (kWindows) {
+        ASSERT_TRUE(local_app_data_dir());
+        EXPECT_TRUE(local_app_data_dir()->is_absolute());
+    }
+}
+
+#ifdef _WIN32
+TEST_F(PlatformTest, ARunningLauncherMakesWayForItsNewBuild) {
+    const fs::path launcher = dir / "Kestrane Launcher.exe";
+    fs::copy_file(child_program(), launcher);
+    ProcessSpec command;
+    command.program = path_to_utf8(launcher);
+    command.args = {"sleep", "3000"};
+    command.environment = base_environment();
+    auto running = start_child_process(command);
+    // Windows refuses to replace a running program's file...
+    write_all(dir / "new.exe", "new build");
+    EXPECT_THROW(replace_file(dir / "new.exe", launcher, 0ms), FileSystemError);
+    // ...but lets it be renamed; a copy keeps the name, and works if nothing replaces it.
+    EXPECT_EQ(make_running_program_replaceable(launcher), fs::path(launcher.wstring() + L".old"));
+    command.args = {"exit", "4"};
+    EXPECT_EQ(wait_for_exit(*start_child_process(command)), 4);
+    replace_file(dir / "new.exe", launcher);
+    EXPECT_EQ(read_all(launcher), "new build");
+    EXPECT_EQ(running->poll(), std::nullopt);
+
+    // The next update finds the first one still running and takes the next name.
+    fs::copy_file(child_program(), launcher, fs::copy_options::overwrite_existing);
+    command.args = {"sleep", "3000"};
+    auto second = start_child_process(command);
+    EXPECT_EQ(make_running_program_replaceable(launcher), fs::path(launcher.wstring() + L".1.old"));
+    EXPECT_EQ(make_running_program_replaceable(dir / "missing.exe"), std::nullopt);
+    EXPECT_EQ(wait_for_exit(*running), 0);
+    EXPECT_EQ(wait_for_exit(*second), 0);
+    EXPECT_EQ(current_program().filename(), "platform_test.exe");
+}
+
+TEST_F(PlatformTest, TheTaskListRunsHidden) {
+    // Wine's tasklist answers without listing anything (it is a stub there); on Windows it
+    // prints the CSV rows that the launcher's parser reads.
+    const auto answer = run_hidden_command(
+        "tasklist", {"/FI", "IMAGENAME eq platform_test.exe", "/FO", "CSV", "/NH"}, 15s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exit_code, 0);
+    const auto echoed = run_hidden_command("cmd", {"/c", "echo", "hidden"}, 15s);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->output, "hidden\r\n");
+}
+
+TEST(Wide, TextRoundTripsAndBrokenTextIsRefused) {
+    EXPECT_EQ(utf8_to_utf16("Ünïcødé ✓ 日本 🎮"), L"Ünïcødé ✓ 日本 🎮");
+    EXPECT_EQ(utf16_to_utf8(L"Ünïcødé ✓ 日本 🎮"), "Ünïcødé ✓ 日本 🎮");
+    EXPECT_THROW(utf8_to_utf16("\xC3("), std::invalid_argument);
+    EXPECT_THROW(utf16_to_utf8(std::wstring(1, static_cast<wchar_t>(0xD800))),
+                 std::invalid_argument);
+}
+#else
+TEST(Folders, APosixProgramIsReplacedInPlace) {
+    EXPECT_EQ(current_program().filename(), "platform_test");
+    EXPECT_EQ(make_running_program_replaceable(current_program()), std::nullopt);
+}
+#endif
+
+}  // namespace
+}  // namespace kestrane::platform
