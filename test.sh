@@ -4,7 +4,7 @@
 # in a build folder of its own.
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 
 # The identity service's emulator, for the tests of the identity client against it.
 firebase_tools="${XDG_CACHE_HOME:-$HOME/.cache}/kestrane/firebase-tools-$FIREBASE_TOOLS_VERSION"
@@ -22,5 +22,13 @@ configure_and_build "$build_dir" "${cmake_args[@]}"
 
 # The credential-store tests talk to a real Secret Service: a private D-Bus session with its
 # own gnome-keyring, unlocked with a throw-away password, in a home of its own.
-exec "$KESTRANE_ROOT/scripts/with_test_session.sh" \
-    ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$(nproc)"
+status=0
+"$KESTRANE_ROOT/scripts/with_test_session.sh" \
+    ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$(nproc)" || status=$?
+
+# The platform layer's Windows half, under Wine. Sanitizers do not apply to that build, so the
+# sanitizer pass leaves it out.
+if [ "${KESTRANE_SANITIZE:-0}" != 1 ]; then
+    "$KESTRANE_ROOT/scripts/windows_tests.sh" || status=$?
+fi
+exit "$status"
