@@ -199,6 +199,26 @@ TEST(PlanUpdate, EmptyManifestAndUnsafePath) {
         std::runtime_error);
 }
 
+TEST(PlanUpdate, NamesThatDifferOnlyByCaseAreRefusedWhereTheyAreOneFile) {
+    Manifest manifest;
+    manifest.files = {entry("Content/Core.pak", "x"), entry("Vantrel.exe", "y"),
+                      entry("content/core.PAK", "z")};
+    for (const auto system : {platform::System::windows, platform::System::macos}) {
+        try {
+            refuse_case_collisions(manifest, system);
+            ADD_FAILURE() << "accepted";
+        } catch (const ManifestError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Manifest lists Content/Core.pak and content/core.PAK, which are one "
+                         "file on this system");
+        }
+    }
+    // Linux keeps them apart, and a manifest without such names passes everywhere.
+    EXPECT_NO_THROW(refuse_case_collisions(manifest, platform::System::linux_or_other));
+    manifest.files.pop_back();
+    EXPECT_NO_THROW(refuse_case_collisions(manifest, platform::System::windows));
+}
+
 TEST(FormatBytes, Table) {
     const std::vector<std::pair<double, std::string>> cases = {
         {-5, "0 B"},

@@ -22,6 +22,7 @@
 #include "patcher/hash_cache.h"
 #include "patcher/manifest.h"
 #include "patcher/peer_transport.h"
+#include "platform/system.h"
 #include "rate_limiter.h"
 #include "signing/release_verifier.h"
 
@@ -61,6 +62,10 @@ std::string format_bytes(double value);
 // "Update plan: 3/5 files already current (1.0 KB), 2 files to download (2.0 MB)."; with
 // patches "… (2.0 MB; 40.0 KB with patches)."
 std::string plan_summary_line(const UpdatePlan& plan);
+
+// Refuses a manifest whose paths differ only by letter case where the system's file names do
+// not (Windows, macOS): two files would become one there.
+void refuse_case_collisions(const Manifest& manifest, platform::System system);
 
 struct PatcherOptions {
     std::shared_ptr<HashCache> hash_cache;             // absent: every digest computed afresh

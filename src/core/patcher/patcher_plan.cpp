@@ -12,6 +12,7 @@
 
 #include "file_util.h"
 #include "patcher/patcher.h"
+#include "platform/paths.h"
 #include "sha256.h"
 #include "text_util.h"
 
@@ -167,7 +168,21 @@ std::optional<std::string> Patcher::hash_existing(const fs::path& file_path, con
     return digest;
 }
 
+void refuse_case_collisions(const Manifest& manifest, platform::System system) {
+    // Windows' and macOS's usual file systems take names that differ only by case for one
+    // file: the two would overwrite each other, and every check would find one of them changed.
+    if (system == platform::System::linux_or_other) return;
+    std::vector<std::string> paths;
+    for (const ManifestFile& file : manifest.files) paths.emplace_back(trim_view(file.path));
+    const auto collisions = platform::case_collisions(paths);
+    if (collisions.empty()) return;
+    throw ManifestError("Manifest lists " + escape_control_characters(collisions[0].first) +
+                        " and " + escape_control_characters(collisions[0].second) +
+                        ", which are one file on this system");
+}
+
 UpdatePlan Patcher::plan_update(const Manifest& manifest) {
+    refuse_case_collisions(manifest, platform::current_system());
     UpdatePlan plan;
     FolderCache folders;
     // A verification shows how much of the installation it has examined: every file counts
