@@ -21,20 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "hex_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 namespace {
-
-std::string hex(const std::string& text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
 
 int run(std::vector<std::string> args) {
     std::string out_file;
@@ -46,7 +37,7 @@ int run(std::vector<std::string> args) {
     std::ostringstream report;
     const std::string mode = args[0];
     if (mode == "args") {
-        for (std::size_t i = 1; i < args.size(); ++i) report << "[" << hex(args[i]) << "]\n";
+        for (std::size_t i = 1; i < args.size(); ++i) report << "[" << hex_text(args[i]) << "]\n";
     } else if (mode == "cwd") {
         report << kestrane::platform::path_to_utf8(std::filesystem::current_path()) << "\n";
     } else if (mode == "env" && args.size() == 2) {

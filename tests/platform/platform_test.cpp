@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hex_text.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -30,16 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr bool kWindows = current_system() == System::windows;
-
-std::string hex(const std::string& text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : text) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 15];
-    }
-    return out;
-}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,7 +133,7 @@ TEST_F(PlatformTest, ArgumentsArriveExactlyAsGiven) {
     std::vector<std::string> asked = {"args"};
     asked.insert(asked.end(), arguments.begin(), arguments.end());
     std::string expected;
-    for (const std::string& argument : arguments) expected += "[" + hex(argument) + "]\n";
+    for (const std::string& argument : arguments) expected += "[" + hex_text(argument) + "]\n";
     EXPECT_EQ(ask_child(asked), expected);
 }
 
