@@ -154,6 +154,27 @@ TEST_F(PatchUpdateTest, AFileThatGrewGetsAPatchAndAnUnchangedOneNone) {
     EXPECT_FALSE(run.said("Downloading a patch"));
 }
 
+TEST_F(PatchUpdateTest, AStoppedPatchDownloadGoesOnWhereItStopped) {
+    const std::string v1 = random_bytes(3 << 20, 11);
+    publish("1.0.0", v1);
+    const fs::path install = dir / "player";
+    update(install);
+    publish("1.1.0", changed(v1, 12));
+    // What a stopped run keeps: the first part of the patch, under the patch's own name.
+    const auto entry = platform_manifest("1.1.0")["patches"]["Content/big.pak"][0];
+    const std::string patch = read_text(site / patch_path("1.1.0").substr(1));
+    ASSERT_GT(patch.size(), 20000u);
+    const fs::path kept =
+        install / "Content" / staging_file_name("big.pak", entry["sha256"].get<std::string>());
+    write_text(kept, patch.substr(0, patch.size() / 2));
+
+    const Run run = update(install);
+    EXPECT_EQ(read_text(install / "Content/big.pak"), published["1.1.0"]);
+    EXPECT_TRUE(run.said("Resuming Content/big.pak at ")) << ::testing::PrintToString(run.log);
+    EXPECT_TRUE(run.said("Verified Content/big.pak: patch, "));
+    EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST_F(PatchUpdateTest, APatchThatCannotBeUsedFallsBackToTheWholeFile) {
     const std::string v1 = random_bytes(2 << 20, 4);
     publish("1.0.0", v1);
