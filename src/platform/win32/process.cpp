@@ -105,7 +105,7 @@ PROCESS_INFORMATION create(const ProcessSpec& command, StandardHandles handles, 
         throw_last_error(command.program);
     }
     STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.cb = sizeof(STARTUPINFOW);
     if (!list.empty()) {
         if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                        list.data(), list.size() * sizeof(HANDLE), nullptr,
@@ -113,6 +113,7 @@ PROCESS_INFORMATION create(const ProcessSpec& command, StandardHandles handles, 
             DeleteProcThreadAttributeList(attributes);
             throw_last_error(command.program);
         }
+        startup.StartupInfo.cb = sizeof startup;
         startup.lpAttributeList = attributes;
         startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdInput = in.get();
