@@ -118,6 +118,10 @@ TEST_F(PatchUpdateTest, EachPlayerGetsThePatchFromTheReleaseItHas) {
         EXPECT_EQ(read_text(install / "Content/big.pak"), published["1.2.0"]);
         EXPECT_TRUE(run.said("Verified Content/big.pak: patch, "));
         EXPECT_NE(run.plan_line.find(" with patches)."), std::string::npos) << run.plan_line;
+        EXPECT_EQ(run.result.patched_files, 1);
+        EXPECT_EQ(run.result.patched_file_bytes,
+                  static_cast<std::int64_t>(published["1.2.0"].size()));
+        EXPECT_LT(run.result.patch_bytes, 300000);
     }
 
     // A file changed by hand is no release's: it gets the whole file.
@@ -222,6 +226,7 @@ TEST_F(PatchUpdateTest, APatchThatCannotBeUsedFallsBackToTheWholeFile) {
         EXPECT_EQ(read_text(install / "Content/big.pak"), published["1.1.0"]);
         EXPECT_TRUE(run.said("Patch for Content/big.pak not used ("));
         EXPECT_TRUE(run.said("Verified Content/big.pak: HTTP, "));
+        EXPECT_EQ(run.result.patched_files, 0);
         // Nothing of the attempt stays beside the game's files.
         for (const auto& entry : fs::directory_iterator(install / "Content")) {
             EXPECT_EQ(entry.path().filename(), "big.pak");

@@ -390,6 +390,14 @@ TEST(FlowTexts, ThePlanSaysWhatPatchesSave) {
     EXPECT_EQ(plan_summary_text(plan),
               "Update plan: 1/9 files already current (10 B), 1 file to download (1.0 KB).");
     EXPECT_TRUE(patch_plan_lines(plan).empty());
+
+    UpdateResult result;
+    EXPECT_EQ(patched_files_text(result), std::nullopt);
+    result.patched_files = 1;
+    result.patch_bytes = 131715;
+    result.patched_file_bytes = 6 << 20;
+    EXPECT_EQ(patched_files_text(result),
+              "Patched 1 file: 128.6 KB downloaded in place of 6.0 MB.");
 }
 
 TEST(FlowTexts, Verification) {

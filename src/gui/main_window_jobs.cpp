@@ -364,6 +364,7 @@ void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
         append_update_log(QString("Downloaded %1 (%2)... [OK]")
                               .arg(qtext(count_text(result.files_downloaded, "file")))
                               .arg(bytes(result.bytes_to_download)));
+        if (const auto patched = patched_files_text(result)) append_update_log(qtext(*patched));
         append_update_log(QString("Skipped %1 (%2)... [OK]")
                               .arg(qtext(count_text(result.files_skipped, "file")))
                               .arg(bytes(result.bytes_skipped)));

@@ -179,9 +179,14 @@ int release(const Arguments& args) {
     options.signing = signing_options(args, 90);
     const PublishedRelease published = publish_release(options);
     say_warning(published.warning);
-    std::printf("published %s %s: %zu files, %zu torrents, %zu patches\n%s\n",
-                options.channel.c_str(), options.version.c_str(), published.files,
-                published.torrents, published.patches, published.root_manifest_url.c_str());
+    const auto count = [](std::size_t n, const char* noun, const char* plural) {
+        return std::to_string(n) + " " + (n == 1 ? noun : plural);
+    };
+    std::printf("published %s %s: %s, %s, %s\n%s\n", options.channel.c_str(),
+                options.version.c_str(), count(published.files, "file", "files").c_str(),
+                count(published.torrents, "torrent", "torrents").c_str(),
+                count(published.patches, "patch", "patches").c_str(),
+                published.root_manifest_url.c_str());
     return 0;
 }
 

@@ -54,6 +54,10 @@ struct UpdateResult {
     std::int64_t missing_files = 0;
     std::int64_t changed_files = 0;
     std::int64_t size_mismatch_files = 0;
+    // Files that a patch brought up to date, the patches' bytes and the files' whole size.
+    std::int64_t patched_files = 0;
+    std::int64_t patch_bytes = 0;
+    std::int64_t patched_file_bytes = 0;
 };
 
 // Byte counts in steps of 1024 with one decimal above bytes ("1.5 KB").
@@ -185,6 +189,11 @@ class Patcher {
     // The four transfers report from their own threads; a caller's callback sees one line at
     // a time.
     mutable std::mutex status_mutex_;
+    // What the last download installed through patches (files, patch bytes, file bytes).
+    std::mutex patched_mutex_;
+    std::int64_t patched_files_ = 0;
+    std::int64_t patch_bytes_ = 0;
+    std::int64_t patched_file_bytes_ = 0;
 };
 
 }  // namespace kestrane

@@ -165,6 +165,10 @@ void Patcher::download(const Manifest& manifest, const std::vector<ManifestFile>
         }
     }
     _download_stop.store(false);
+    {
+        const std::lock_guard lock(patched_mutex_);
+        patched_files_ = patch_bytes_ = patched_file_bytes_ = 0;
+    }
     std::mutex callback_lock;
     std::exception_ptr first_failure;
     if (files.empty()) return;
@@ -237,6 +241,12 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
             staging.install(target);
             status("Verified " + mf.path + ": patch, " + std::to_string(mf.patch_to_use->size) +
                    " payload bytes.");
+            {
+                const std::lock_guard lock(patched_mutex_);
+                ++patched_files_;
+                patch_bytes_ += mf.patch_to_use->size;
+                patched_file_bytes_ += mf.size;
+            }
             _seed(mf, target);
             return;
         }

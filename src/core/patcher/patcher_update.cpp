@@ -175,6 +175,12 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
     result.missing_files = plan.missing_files;
     result.changed_files = plan.changed_files;
     result.size_mismatch_files = plan.size_mismatch_files;
+    {
+        const std::lock_guard lock(patched_mutex_);
+        result.patched_files = patched_files_;
+        result.patch_bytes = patch_bytes_;
+        result.patched_file_bytes = patched_file_bytes_;
+    }
     result.manifest = std::move(manifest);
     return result;
 }

@@ -116,6 +116,13 @@ std::vector<std::string> patch_plan_lines(const UpdatePlan& plan) {
     return lines;
 }
 
+std::optional<std::string> patched_files_text(const UpdateResult& result) {
+    if (result.patched_files <= 0) return std::nullopt;
+    return "Patched " + count_text(result.patched_files, "file") + ": " +
+           format_bytes(static_cast<double>(result.patch_bytes)) + " downloaded in place of " +
+           format_bytes(static_cast<double>(result.patched_file_bytes)) + ".";
+}
+
 std::string game_closed_text(int exit_code) {
     if (exit_code == kUnknownExitCode) return "Game closed.";
     if (exit_code < 0) return "Game closed. Ended by signal " + std::to_string(-exit_code) + ".";
