@@ -72,6 +72,15 @@ class PatchUpdateTest : public ::testing::Test {
             });
         return run;
     }
+    // A player installs 1.0.0 (`size` random bytes from `seed`), then 1.1.0 changes a little of
+    // it, so that a patch from 1.0.0 is on offer.
+    fs::path player_on_first_release(std::size_t size, unsigned seed) {
+        publish("1.0.0", random_bytes(size, seed));
+        const fs::path install = dir / "player";
+        update(install);
+        publish("1.1.0", changed(published["1.0.0"], seed + 1));
+        return install;
+    }
     nlohmann::json platform_manifest(const std::string& version) {
         return nlohmann::json::parse(read_text(site / "releases/dev" / version / "linux.json"));
     }
@@ -159,11 +168,7 @@ TEST_F(PatchUpdateTest, AFileThatGrewGetsAPatchAndAnUnchangedOneNone) {
 }
 
 TEST_F(PatchUpdateTest, AStoppedPatchDownloadGoesOnWhereItStopped) {
-    const std::string v1 = random_bytes(3 << 20, 11);
-    publish("1.0.0", v1);
-    const fs::path install = dir / "player";
-    update(install);
-    publish("1.1.0", changed(v1, 12));
+    const fs::path install = player_on_first_release(3 << 20, 11);
     // What a stopped run keeps: the first part of the patch, under the patch's own name.
     const auto entry = platform_manifest("1.1.0")["patches"]["Content/big.pak"][0];
     const std::string patch = read_text(site / patch_path("1.1.0").substr(1));
@@ -180,11 +185,8 @@ TEST_F(PatchUpdateTest, AStoppedPatchDownloadGoesOnWhereItStopped) {
 }
 
 TEST_F(PatchUpdateTest, APatchThatCannotBeUsedFallsBackToTheWholeFile) {
-    const std::string v1 = random_bytes(2 << 20, 4);
-    publish("1.0.0", v1);
-    const fs::path install = dir / "player";
-    update(install);
-    publish("1.1.0", changed(v1, 5));
+    const fs::path install = player_on_first_release(2 << 20, 4);
+    const std::string& v1 = published["1.0.0"];
     const fs::path patch = site / patch_path("1.1.0").substr(1);
     const std::string good = read_text(patch);
     fs::copy(install, dir / "template", fs::copy_options::recursive);

@@ -47,8 +47,7 @@ struct HashingFileWriter::Impl {
 
     int fd;
     std::filesystem::path path;
-    bool bypassed = false;  // the page cache was bypassed at the start
-    bool direct = false;    // touched by the writing thread only, once started
+    bool direct = false;  // touched by the writing thread only, once started
 
     std::mutex lock;
     std::condition_variable changed;
@@ -126,7 +125,7 @@ struct HashingFileWriter::Impl {
     void stop_helpers() {
         if (hasher.joinable()) hasher.join();
         if (writer.joinable()) writer.join();
-        if (bypassed) platform::use_page_cache(fd);
+        platform::use_page_cache(fd);  // nothing to undo when it was never bypassed
     }
 };
 
@@ -142,7 +141,7 @@ HashingFileWriter::HashingFileWriter(int fd, std::filesystem::path path, std::in
         impl.blocks[i].data = page_aligned_block(kBlockBytes);
         impl.free_blocks.push_back(i);
     }
-    impl.bypassed = impl.direct = platform::bypass_page_cache(fd);
+    impl.direct = platform::bypass_page_cache(fd);
     impl.hasher = std::thread([&impl] {
         impl.serve(impl.to_hash, "download-hash", [&impl](const Impl::Block& block) {
             impl.hash->update(block.data.get(), block.size);

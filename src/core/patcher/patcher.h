@@ -66,6 +66,8 @@ std::string format_bytes(double value);
 // "Update plan: 3/5 files already current (1.0 KB), 2 files to download (2.0 MB)."; with
 // patches "… (2.0 MB; 40.0 KB with patches)."
 std::string plan_summary_line(const UpdatePlan& plan);
+// The plan's download size as those lines write it: "2.0 MB", or "2.0 MB; 40.0 KB with patches".
+std::string download_bytes_text(const UpdatePlan& plan);
 
 // Refuses a manifest whose paths differ only by letter case where the system's file names do
 // not (Windows, macOS): two files would become one there.

@@ -284,13 +284,16 @@ std::string plan_summary_line(const UpdatePlan& plan) {
     return "Update plan: " + std::to_string(plan.files_skipped) + "/" +
            std::to_string(plan.files_checked) + " files already current (" +
            format_bytes(static_cast<double>(plan.bytes_skipped)) + "), " +
-           std::to_string(plan.files.size()) + " files to download (" +
-           format_bytes(static_cast<double>(plan.bytes_to_download)) +
-           (plan.bytes_with_patches < plan.bytes_to_download
-                ? "; " + format_bytes(static_cast<double>(plan.bytes_with_patches)) +
-                      " with patches"
-                : std::string()) +
+           std::to_string(plan.files.size()) + " files to download (" + download_bytes_text(plan) +
            ").";
+}
+
+std::string download_bytes_text(const UpdatePlan& plan) {
+    std::string text = format_bytes(static_cast<double>(plan.bytes_to_download));
+    if (plan.bytes_with_patches < plan.bytes_to_download) {
+        text += "; " + format_bytes(static_cast<double>(plan.bytes_with_patches)) + " with patches";
+    }
+    return text;
 }
 
 }  // namespace kestrane

@@ -83,16 +83,11 @@ std::string count_text(std::int64_t count, const std::string& noun) {
 }
 
 std::string plan_summary_text(const UpdatePlan& plan) {
-    std::string with_patches;
-    if (plan.bytes_with_patches < plan.bytes_to_download) {
-        with_patches =
-            "; " + format_bytes(static_cast<double>(plan.bytes_with_patches)) + " with patches";
-    }
     return "Update plan: " + std::to_string(plan.files_skipped) + "/" +
            std::to_string(plan.files_checked) + " files already current (" +
            format_bytes(static_cast<double>(plan.bytes_skipped)) + "), " +
            count_text(static_cast<std::int64_t>(plan.files.size()), "file") + " to download (" +
-           format_bytes(static_cast<double>(plan.bytes_to_download)) + with_patches + ").";
+           download_bytes_text(plan) + ").";
 }
 
 std::vector<std::string> patch_plan_lines(const UpdatePlan& plan) {
