@@ -198,9 +198,15 @@ class Transfer {
     }
 
     HttpResponseHead perform() {
-        last_byte_ = std::chrono::steady_clock::now();
+        started_ = last_byte_ = std::chrono::steady_clock::now();
         const CURLcode code = curl_easy_perform(curl_);
         if (pending_) std::rethrow_exception(pending_);
+        if (past_deadline_) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(*options_.deadline).count();
+            throw HttpError("No complete answer within " + std::to_string(seconds) + " seconds", 0,
+                            url_without_query(url_), HttpError::Reason::timed_out);
+        }
         if (timed_out_) {
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(options_.read_timeout).count();
@@ -281,6 +287,10 @@ class Transfer {
             self->timed_out_ = true;
             return 1;
         }
+        if (self->options_.deadline && now - self->started_ > *self->options_.deadline) {
+            self->past_deadline_ = true;
+            return 1;
+        }
         if (!self->options_.poll) return 0;
         try {
             self->options_.poll();
@@ -346,7 +356,9 @@ class Transfer {
     bool head_delivered_ = false;
     std::exception_ptr pending_;
     std::chrono::steady_clock::time_point last_byte_;
+    std::chrono::steady_clock::time_point started_;
     bool timed_out_ = false;
+    bool past_deadline_ = false;
 };
 
 std::string form_escape(std::string_view text) {

@@ -43,8 +43,11 @@ struct HttpResponse : HttpResponseHead {
 
 struct HttpOptions {
     std::chrono::milliseconds connect_timeout{30000};
-    // Longest wait for the next byte of the response; the whole transfer has no limit.
+    // Longest wait for the next byte of the response.
     std::chrono::milliseconds read_timeout{30000};
+    // Longest time for the whole request, connection included; absent: no limit. Small
+    // documents have one, so that a server dribbling a byte at a time cannot hold a check.
+    std::optional<std::chrono::milliseconds> deadline;
     bool follow_redirects = true;
     // Largest piece of body handed to a chunk callback at once.
     std::size_t chunk_size = 64 * 1024;
@@ -57,6 +60,9 @@ struct HttpOptions {
     // the whole body with status 200.
     std::optional<std::int64_t> range_from;
 };
+
+// The whole-transfer limit of manifests, signature files, trust roots and the news feed.
+inline constexpr std::chrono::milliseconds kDocumentDeadline{60000};
 
 // A failed request. `status` is the HTTP status when a server answered with an error, else 0
 // (no answer: connection, TLS, time-out). `url` is the request's address without its query,

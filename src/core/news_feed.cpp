@@ -79,6 +79,7 @@ NewsFeed fetch_news_feed(HttpClient& http, const std::string& root_manifest_url,
     HttpOptions options;
     options.connect_timeout = std::chrono::seconds(15);
     options.read_timeout = std::chrono::seconds(15);
+    options.deadline = kDocumentDeadline;
     options.max_body_bytes = kMaxNewsBytes;
     options.poll = poll;
     try {

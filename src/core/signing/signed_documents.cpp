@@ -42,9 +42,41 @@ bool is_hex_digest(const std::string& text) {
     return true;
 }
 
+// Whether some object of the text names a member twice. The JSON reader keeps the last one,
+// another reader might keep the first: a signed document must mean one thing.
+bool has_duplicate_members(std::string_view text) {
+    std::vector<std::set<std::string>> open;
+    bool duplicate = false;
+    const ordered_json::parser_callback_t watch = [&](int, ordered_json::parse_event_t event,
+                                                      ordered_json& parsed) {
+        switch (event) {
+            case ordered_json::parse_event_t::object_start:
+                open.emplace_back();
+                break;
+            case ordered_json::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case ordered_json::parse_event_t::key:
+                if (!open.empty() && parsed.is_string() &&
+                    !open.back().insert(parsed.get<std::string>()).second) {
+                    duplicate = true;
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    const ordered_json ignored = ordered_json::parse(text, watch, /*allow_exceptions=*/false);
+    return duplicate;
+}
+
 ordered_json parse_object(std::string_view text, const std::string& what) {
     ordered_json value = parse_outside_json_or_discarded<ordered_json>(text);
     if (!value.is_object()) malformed(what);
+    if (has_duplicate_members(text)) {
+        throw SignatureError("has a " + what + " that names a member twice");
+    }
     return value;
 }
 
@@ -96,6 +128,12 @@ Envelope parse_envelope(std::string_view text) {
         signature.signature = *raw;
         envelope.signatures.push_back(std::move(signature));
     }
+    if (const auto document = data.find("document"); document != data.end()) {
+        const auto bytes =
+            document->is_string() ? base64_decode(document->get<std::string>()) : std::nullopt;
+        if (!bytes) malformed(what);
+        envelope.document = *bytes;
+    }
     return envelope;
 }
 
@@ -105,8 +143,9 @@ std::string envelope_text(const Envelope& envelope) {
         signatures.push_back(
             {{"keyid", signature.key_id}, {"sig", base64_encode(signature.signature)}});
     }
-    return dump_launcher_json(
-        ordered_json{{"payload", base64_encode(envelope.payload)}, {"signatures", signatures}});
+    ordered_json data{{"payload", base64_encode(envelope.payload)}, {"signatures", signatures}};
+    if (envelope.document) data["document"] = base64_encode(*envelope.document);
+    return dump_launcher_json(data);
 }
 
 std::string signed_message(std::string_view type, std::string_view payload) {

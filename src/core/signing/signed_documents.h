@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,9 +42,14 @@ struct Signature {
 struct Envelope {
     std::string payload;
     std::vector<Signature> signatures;
+    // The signed document itself (the root manifest, the launcher manifest), when the envelope
+    // carries it: one fetch then gives the signature and the document it pins, which no cache
+    // can pair with another's. Its digest is still checked against the payload.
+    std::optional<std::string> document;
 };
 
-// Reads a signature file; throws SignatureError (without a subject: the caller names it).
+// Reads a signature file; throws SignatureError (without a subject: the caller names it). A
+// member written twice in any object is refused: two readers could take different ones.
 Envelope parse_envelope(std::string_view text);
 std::string envelope_text(const Envelope& envelope);
 
