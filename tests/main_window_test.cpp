@@ -704,45 +704,58 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
     EXPECT_LT(brightest_of(dim), brightest_of(bright) - 40);
 }
 
-// A launcher built with a trust root: the update log says which key signed the release and
-// until when; a release that is not signed fails the check with the reason, and nothing runs.
-TEST_F(MainWindowTest, SignedReleasesAreSaidAndUnsignedOnesRefused) {
+// A signed site on the test server: a trust root, a signed launcher manifest naming this
+// build, and the window's configuration pinned to it. Releases come from publish_signed().
+class SignedWindowTest : public MainWindowTest {
+  protected:
+    SignedWindowTest() {
+        fs::create_directories(keys);
+        for (const char* name : {"root-a", "root-b", "game", "launcher"}) {
+            generate_key_files(keys / (std::string(name) + ".key"));
+        }
+        TrustRootOptions root;
+        root.site = site;
+        root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
+        root.game_keys = {keys / "game.key.pub"};
+        root.launcher_keys = {keys / "launcher.key.pub"};
+        root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
+        publish_trust_root(root);
+        server.mount("/", site);
+        testing::write_text(dir / "Kestrane.AppImage", "#!/bin/sh\n");
+        LauncherOptions launcher;
+        launcher.site = site;
+        launcher.origin = origin;
+        launcher.version = std::string(LAUNCHER_VERSION);
+        launcher.builds = {{"linux", "x64", dir / "Kestrane.AppImage"}};
+        launcher.signing.keys = {keys / "launcher.key"};
+        publish_launcher(launcher);
+        config.trust_root = testing::read_text(trust_root_path(site, 1));
+        config.trust_root_origin = origin;
+        config.manifest_url = origin + "/api/patcher/dev/latest/manifest.json";
+        config.launcher_manifest_url = origin + "/launcher/latest/launcher-manifest.json";
+    }
+
+    void publish_signed(const std::string& version) {
+        const fs::path source = dir / ("game-" + version);
+        testing::write_text(source / "Vantrel.sh", "#!/bin/sh\n# " + version + "\n");
+        ReleaseOptions game;
+        game.source = source;
+        game.site = site;
+        game.origin = origin;
+        game.version = version;
+        game.signing.keys = {keys / "game.key"};
+        publish_release(game);
+    }
+
     const fs::path site = dir / "site";
     const fs::path keys = dir / "keys";
-    fs::create_directories(keys);
-    for (const char* name : {"root-a", "root-b", "game", "launcher"}) {
-        generate_key_files(keys / (std::string(name) + ".key"));
-    }
-    TrustRootOptions root;
-    root.site = site;
-    root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
-    root.game_keys = {keys / "game.key.pub"};
-    root.launcher_keys = {keys / "launcher.key.pub"};
-    root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
-    publish_trust_root(root);
-    server.mount("/", site);
     const std::string origin = "https://" + server.host();
-    testing::write_text(dir / "game-files" / "Vantrel.sh", "#!/bin/sh\n");
-    ReleaseOptions game;
-    game.source = dir / "game-files";
-    game.site = site;
-    game.origin = origin;
-    game.version = "1.0.0";
-    game.signing.keys = {keys / "game.key"};
-    publish_release(game);
-    testing::write_text(dir / "Kestrane.AppImage", "#!/bin/sh\n");
-    LauncherOptions launcher;
-    launcher.site = site;
-    launcher.origin = origin;
-    launcher.version = std::string(LAUNCHER_VERSION);
-    launcher.builds = {{"linux", "x64", dir / "Kestrane.AppImage"}};
-    launcher.signing.keys = {keys / "launcher.key"};
-    publish_launcher(launcher);
+};
 
-    config.trust_root = testing::read_text(trust_root_path(site, 1));
-    config.trust_root_origin = origin;
-    config.manifest_url = origin + "/api/patcher/dev/latest/manifest.json";
-    config.launcher_manifest_url = origin + "/launcher/latest/launcher-manifest.json";
+// A launcher built with a trust root: the update log says which key signed the release and
+// until when; a release that is not signed fails the check with the reason, and nothing runs.
+TEST_F(SignedWindowTest, SignedReleasesAreSaidAndUnsignedOnesRefused) {
+    publish_signed("1.0.0");
     auto window = make_window();
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
     EXPECT_EQ(window->game_freshness, GameFreshness::required);
@@ -762,6 +775,47 @@ TEST_F(MainWindowTest, SignedReleasesAreSaidAndUnsignedOnesRefused) {
                                server.host() + " is not signed.")))
         << window->update_log->toPlainText().toStdString();
     EXPECT_EQ(window->play_btn->text(), "RETRY\nCHECK");
+}
+
+// A cache node that lags and offers the release before the one installed: the game stays
+// current and START GAME stays, the update log says why, and the next check tries again.
+TEST_F(SignedWindowTest, ALaggingCacheNeverTurnsACurrentGameIntoAFailedCheck) {
+    publish_signed("1.0.0");
+    const fs::path root = root_manifest_path(site, "dev");
+    const std::string old_root = testing::read_text(root);
+    const std::string old_signature = testing::read_text(signature_path(root));
+    publish_signed("1.1.0");
+    const std::string new_root = testing::read_text(root);
+    const std::string new_signature = testing::read_text(signature_path(root));
+    auto window = make_window();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    ASSERT_EQ(window->play_btn->text(), "UPDATE\nGAME");
+    window->play_btn->click();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) && window->game_freshness == GameFreshness::current;
+    }));
+
+    testing::write_text(root, old_root);
+    testing::write_text(signature_path(root), old_signature);
+    const QString notice =
+        "The update server offered an older release than 1.1.0; your game is up to date.";
+    window->on_periodic_update_check();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) &&
+               window->update_log->toPlainText().endsWith(notice);
+    })) << window->update_log->toPlainText().toStdString();
+    EXPECT_EQ(window->game_freshness, GameFreshness::current);
+    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
+    // Said once while the cache lags, not at every check.
+    window->on_periodic_update_check();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    EXPECT_EQ(window->update_log->toPlainText().count(notice), 1);
+
+    testing::write_text(root, new_root);
+    testing::write_text(signature_path(root), new_signature);
+    window->on_periodic_update_check();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    EXPECT_EQ(window->game_freshness, GameFreshness::current);
 }
 
 }  // namespace

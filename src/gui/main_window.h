@@ -311,6 +311,7 @@ class MainWindow : public QMainWindow {
     // for the same reason says so once.
     std::optional<QString> last_silent_failure_;
     QString last_signature_line_;
+    QString last_stale_line_;
     // A verified launch that arrived while a sign-in call was under way; it runs afterwards.
     bool launch_after_sign_in_ = false;
 };

@@ -245,6 +245,14 @@ void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan& plan
     p2p_manifest_torrents = torrents;
     offered_release = release_label(manifest);
     installed_release = read_installed_release(config_.settings_path, config_.install_dir);
+    // A lagging cache's answer, said once in the update log until the server catches up.
+    if (manifest.stale_notice) {
+        const QString notice = qtext(*manifest.stale_notice);
+        if (notice != last_stale_line_) append_update_log(notice);
+        last_stale_line_ = notice;
+    } else {
+        last_stale_line_.clear();
+    }
     if (plan.files.empty()) {
         last_update_notice.reset();
         return;

@@ -147,7 +147,9 @@ void LauncherUpdateWorker::perform() {
     const QString up_to_date =
         QString("Launcher is up to date at %1.").arg(qtext(current_version_));
     if (check_only_) {
-        if (auto update = checker.check(manifest_url_, current_version_)) {
+        auto update = checker.check(manifest_url_, current_version_);
+        if (checker.stale_notice) emit status(qtext(*checker.stale_notice));
+        if (update) {
             emit available(*update);
         } else {
             emit not_available(up_to_date);

@@ -94,35 +94,67 @@ HttpOptions LauncherUpdateChecker::request_options(std::chrono::seconds timeout)
     return options;
 }
 
+HttpOptions LauncherUpdateChecker::document_request() const {
+    HttpOptions options = request_options(std::chrono::seconds(30));
+    options.deadline = document_deadline;
+    return options;
+}
+
 LauncherUpdateManifest LauncherUpdateChecker::fetch_manifest(const std::string& manifest_url) {
     check_cancelled();
-    HttpResponse response;
-    try {
-        response = http_client_.get(manifest_url, request_options(std::chrono::seconds(30)));
-    } catch (const HttpError& error) {
-        throw_naming_download(error, url_without_query(manifest_url));
-    }
-    raise_for_status(response, manifest_url);
-    check_cancelled();
+    stale_refusal_.reset();
+    auto fetch_document = [&] {
+        HttpResponse response;
+        try {
+            response = http_client_.get(manifest_url, document_request());
+        } catch (const HttpError& error) {
+            throw_naming_download(error, url_without_query(manifest_url));
+        }
+        raise_for_status(response, manifest_url);
+        check_cancelled();
+        return std::move(response.body);
+    };
     if (!release_verifier_) {
-        return LauncherUpdateManifest::from_dict(parse_outside_json(response.body));
+        return LauncherUpdateManifest::from_dict(parse_outside_json(fetch_document()));
     }
     // The launcher builds the manifest offers are code this launcher will open: the manifest
-    // is believed only under the studio's signature.
-    const ReleaseVerifier::Verified verified = release_verifier_->verify(
-        http_client_, request_options(std::chrono::seconds(30)), kLauncherReleaseType, "",
-        manifest_url, response.body, std::string(kLauncherManifestName));
-    LauncherUpdateManifest manifest =
-        LauncherUpdateManifest::from_dict(parse_outside_json(response.body));
-    release_verifier_->commit(verified);
-    return manifest;
+    // is believed only under the studio's signature. A publisher of old wrote the manifest and
+    // its signature one after the other: a pair caught between the two is asked for again.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            const ReleaseVerifier::Verified verified = release_verifier_->verify(
+                http_client_, document_request(), kLauncherReleaseType, "", manifest_url,
+                fetch_document, std::string(kLauncherManifestName));
+            LauncherUpdateManifest manifest =
+                LauncherUpdateManifest::from_dict(parse_outside_json(verified.document));
+            release_verifier_->commit(verified, manifest.version, "", verified.document);
+            return manifest;
+        } catch (const StaleReleaseError& error) {
+            if (error.kind() == StaleReleaseError::Kind::mixed && attempt < 2) continue;
+            const auto remembered = release_verifier_->remembered(kLauncherReleaseType, "", "");
+            if (!remembered) throw;
+            stale_refusal_ = error.what();
+            stale_notice = error.kind() == StaleReleaseError::Kind::older
+                               ? "The update server offered an older launcher release than " +
+                                     remembered->release + "; the launcher is up to date."
+                               : "The update server offered a launcher release whose signature "
+                                 "and manifest do not match; the launcher is up to date.";
+            return LauncherUpdateManifest::from_dict(parse_outside_json(remembered->manifest));
+        }
+    }
 }
 
 std::optional<LauncherUpdate> LauncherUpdateChecker::check(
     const std::string& manifest_url, const std::string& current_version,
     const std::optional<std::string>& os_name, const std::optional<std::string>& arch) {
+    stale_notice.reset();
     LauncherUpdateManifest manifest = fetch_manifest(manifest_url);
     if (!is_newer_version(manifest.version, current_version)) return std::nullopt;
+    // A stale answer never leads to a download, even of a build the launcher verified before.
+    if (stale_refusal_) {
+        stale_notice.reset();
+        throw SignatureError(*stale_refusal_);
+    }
     LauncherArtifact artifact = select_artifact(manifest, os_name.value_or(current_os_name()),
                                                 arch.value_or(current_arch()), debian_package);
     return LauncherUpdate{std::move(manifest), std::move(artifact), current_version};

@@ -58,10 +58,18 @@ class LauncherUpdateChecker {
 
     // Installed from the Debian package: .deb builds are taken first (see select_artifact).
     bool debian_package = build::kDebPackage;
+    // The whole-transfer limit of the launcher manifest and its signature file.
+    std::chrono::milliseconds document_deadline = kDocumentDeadline;
+    // After check(): what the player is told when the server's signed answer was stale but
+    // this launcher is not older than the newest launcher release it accepted.
+    std::optional<std::string> stale_notice;
 
   private:
     void check_cancelled() const;
     HttpOptions request_options(std::chrono::seconds timeout) const;
+    HttpOptions document_request() const;
+    // The refusal a stale answer made, when fetch_manifest() returned the remembered manifest.
+    std::optional<std::string> stale_refusal_;
 
     HttpClient& http_client_;
     std::function<bool()> cancelled_;

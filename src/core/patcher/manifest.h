@@ -50,6 +50,12 @@ struct Manifest {
     std::optional<std::string> platform;
     bool available = true;
     std::optional<std::string> executable;
+    // Set when the server's signed answer was stale (an older release than this launcher
+    // accepted, or a signature beside other manifests) and this is the newest release it
+    // accepted instead: `stale_notice` for the player, `stale_refusal` the refusal that stands
+    // unless the installation is exactly this release.
+    std::optional<std::string> stale_notice;
+    std::optional<std::string> stale_refusal;
 
     // Reads a platform manifest object. Throws ManifestError when "files" is not an array
     // of file objects with exactly the known keys.

@@ -88,6 +88,8 @@ struct PatcherOptions {
     std::shared_ptr<RateLimiter> download_limiter;
     // Planning's hashing: bytes examined so far of the manifest's total (a verification's bar).
     std::function<void(std::int64_t done, std::int64_t total)> hash_progress;
+    // The whole-transfer limit of manifests, signature files and trust roots.
+    std::chrono::milliseconds document_deadline = kDocumentDeadline;
 };
 
 // The staging file of one file of one release: its name comes from the target's name and the
@@ -154,6 +156,10 @@ class Patcher {
     // The document's bytes as they came, for its signature.
     std::string fetch_body(const std::string& url);
     HttpOptions manifest_request() const;
+    // The newest release this launcher accepted, standing in for a stale signed answer; throws
+    // the refusal when none is remembered.
+    Manifest remembered_release(const std::string& platform, const std::string& root_manifest_url,
+                                const StaleReleaseError& refusal);
     Manifest fetch_verified_manifest(const std::string& root_manifest_url,
                                      const std::string& platform);
     // What the final lstat() of a target already told, so planning need not ask again.

@@ -44,6 +44,7 @@ HttpOptions Patcher::manifest_request() const {
     request.connect_timeout = std::chrono::seconds(30);
     request.read_timeout = std::chrono::seconds(30);
     request.follow_redirects = true;
+    request.deadline = options_.document_deadline;
     // A stalled server must not hold a cancelled job for the whole time-out.
     request.poll = [this] {
         if (options_.cancelled && options_.cancelled()) throw P2PCancelled("Game update cancelled");
@@ -129,20 +130,22 @@ Manifest Patcher::fetch_platform_manifest(const std::string& root_manifest_url,
 Manifest Patcher::fetch_verified_manifest(const std::string& root_manifest_url,
                                           const std::string& platform) {
     ReleaseVerifier& verifier = *options_.release_verifier;
-    // A publish swaps the manifest and its signature one after the other: a pair caught between
-    // the two is asked for once more.
+    // A publisher of old wrote the manifest and its signature one after the other, and a
+    // pair caught between the two is asked for once more. An envelope that carries the root
+    // manifest cannot be caught so.
     for (int attempt = 1;; ++attempt) {
         try {
-            const std::string root_text = fetch_body(root_manifest_url);
-            const ReleaseVerifier::Verified verified =
-                verifier.verify(http(), manifest_request(), kGameReleaseType, options_.channel,
-                                root_manifest_url, root_text, std::string(kRootManifestName));
-            const json root = parse_outside_json(root_text);
+            const ReleaseVerifier::Verified verified = verifier.verify(
+                http(), manifest_request(), kGameReleaseType, options_.channel, root_manifest_url,
+                [&] { return fetch_body(root_manifest_url); }, std::string(kRootManifestName));
+            const json root = parse_outside_json(verified.document);
             if (!root.is_object()) {
                 throw ManifestError("Manifest at " + root_manifest_url + " is not a JSON object");
             }
             Manifest manifest;
+            std::string platform_text;
             if (root.contains("files")) {
+                platform_text = verified.document;
                 manifest = Manifest::from_dict(root);
                 manifest.release_version = _root_release_version(root);
                 _validate_manifest_available(manifest, platform);
@@ -150,7 +153,7 @@ Manifest Patcher::fetch_verified_manifest(const std::string& root_manifest_url,
                 const std::string release_version = _root_release_version(root);
                 const std::string url = _platform_manifest_url(root_manifest_url, root, platform);
                 refuse_downgrade(root_manifest_url, url);
-                const std::string platform_text = fetch_body(url);
+                platform_text = fetch_body(url);
                 // The platform manifest belongs to the signed release, not to another one.
                 verifier.check_document(verified, url, platform_text,
                                         "The platform manifest " + url_without_query(url));
@@ -159,17 +162,37 @@ Manifest Patcher::fetch_verified_manifest(const std::string& root_manifest_url,
                 _validate_manifest_available(manifest, platform);
             }
             refuse_downgrade(root_manifest_url, manifest);
-            verifier.commit(verified);
-            status(ReleaseVerifier::describe(verified,
-                                             manifest.release_version.value_or(manifest.version)));
+            const std::string release = manifest.release_version.value_or(manifest.version);
+            verifier.commit(verified, release, platform, platform_text);
+            status(ReleaseVerifier::describe(verified, release));
             return manifest;
-        } catch (const SignatureError& error) {
-            if (attempt >= 2 || std::string_view(error.what()).find("is not the one its signed") ==
-                                    std::string_view::npos) {
-                throw;
-            }
+        } catch (const StaleReleaseError& error) {
+            if (error.kind() == StaleReleaseError::Kind::mixed && attempt < 2) continue;
+            return remembered_release(platform, root_manifest_url, error);
         }
     }
+}
+
+Manifest Patcher::remembered_release(const std::string& platform,
+                                     const std::string& root_manifest_url,
+                                     const StaleReleaseError& refusal) {
+    const auto remembered =
+        options_.release_verifier->remembered(kGameReleaseType, options_.channel, platform);
+    if (!remembered) throw refusal;
+    Manifest manifest = Manifest::from_dict(parse_outside_json(remembered->manifest));
+    manifest.release_version = remembered->release;
+    _validate_manifest_available(manifest, platform);
+    refuse_downgrade(root_manifest_url, manifest);
+    manifest.stale_notice =
+        refusal.kind() == StaleReleaseError::Kind::older
+            ? "The update server offered an older release than " + remembered->release +
+                  "; your game is up to date."
+            : "The update server offered a release whose signature and manifests do not match; "
+              "your game is up to date at " +
+                  remembered->release + ".";
+    manifest.stale_refusal = refusal.what();
+    status(*manifest.stale_notice);
+    return manifest;
 }
 
 std::string Patcher::_platform_manifest_url(const std::string& root_manifest_url, const json& root,

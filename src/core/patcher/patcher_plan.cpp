@@ -256,6 +256,10 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         }
     }
     plan.files_checked = static_cast<std::int64_t>(manifest.files.size());
+    // A stale answer only stands in for the release it cannot offer when nothing needs
+    // fetching: nothing is ever downloaded on the strength of it.
+    if (manifest.stale_refusal && !plan.files.empty())
+        throw SignatureError(*manifest.stale_refusal);
     return plan;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,9 @@ std::string host_of(const std::string& url) {
     if (parts->port) host += ":" + std::to_string(*parts->port);
     return host;
 }
+
+// A platform manifest of a large game runs to a few megabytes.
+constexpr std::size_t kRememberedManifestMaxBytes = 256 * 1024 * 1024;
 
 // Signature files are small; a large one is refused before it is read whole.
 std::optional<std::string> fetch_signature_file(HttpClient& http, HttpOptions request,
@@ -197,11 +201,10 @@ TrustRoot ReleaseVerifier::follow_root_chain(HttpClient& http, const HttpOptions
     return root;
 }
 
-ReleaseVerifier::Verified ReleaseVerifier::verify(HttpClient& http, const HttpOptions& request,
-                                                  std::string_view type, const std::string& channel,
-                                                  const std::string& document_url,
-                                                  std::string_view document,
-                                                  const std::string& name) {
+ReleaseVerifier::Verified ReleaseVerifier::verify(
+    HttpClient& http, const HttpOptions& request, std::string_view type, const std::string& channel,
+    const std::string& document_url, const std::function<std::string()>& fetch_document,
+    const std::string& name) {
     std::lock_guard lock(lock_);
     const std::string host = host_of(document_url);
     const std::string subject =
@@ -247,9 +250,10 @@ ReleaseVerifier::Verified ReleaseVerifier::verify(HttpClient& http, const HttpOp
         const std::uint64_t sequence = seen->value("sequence", std::uint64_t{0});
         const std::string digest = seen->value("payload_sha256", std::string());
         if (payload.sequence < sequence) {
-            throw SignatureError(subject + " is older than the release this launcher already " +
-                                 "saw (sequence " + std::to_string(payload.sequence) + " < " +
-                                 std::to_string(sequence) + ")");
+            throw StaleReleaseError(
+                subject + " is older than the release this launcher " + "already saw (sequence " +
+                    std::to_string(payload.sequence) + " < " + std::to_string(sequence) + ")",
+                StaleReleaseError::Kind::older);
         }
         if (payload.sequence == sequence && digest != verified.payload_sha256) {
             throw SignatureError(subject + " differs from the release this launcher already " +
@@ -257,7 +261,8 @@ ReleaseVerifier::Verified ReleaseVerifier::verify(HttpClient& http, const HttpOp
         }
     }
     verified.payload = std::move(payload);
-    check_document(verified, name, document, subject);
+    verified.document = envelope.document ? *envelope.document : fetch_document();
+    check_document(verified, name, verified.document, subject);
     return verified;
 }
 
@@ -266,28 +271,77 @@ void ReleaseVerifier::check_document(const Verified& verified, const std::string
     const auto signed_digest = verified.payload.documents.find(name);
     const DocumentDigest actual{sha256_hex(document), static_cast<std::int64_t>(document.size())};
     if (signed_digest == verified.payload.documents.end() || signed_digest->second != actual) {
-        throw SignatureError(what + " is not the one its signed release names");
+        throw StaleReleaseError(what + " is not the one its signed release names",
+                                StaleReleaseError::Kind::mixed);
     }
 }
 
-void ReleaseVerifier::commit(const Verified& verified) {
+fs::path ReleaseVerifier::remembered_path(const std::string& state_key,
+                                          const std::string& manifest_key) const {
+    std::string name = state_key;
+    std::replace(name.begin(), name.end(), '/', '-');
+    if (!manifest_key.empty()) name += "-" + manifest_key;
+    return settings_.state_path.parent_path() / "verified-manifests" / (name + ".json");
+}
+
+void ReleaseVerifier::commit(const Verified& verified, const std::string& release,
+                             const std::string& manifest_key, std::string_view manifest) {
     std::lock_guard lock(lock_);
     const State state = read_state();
     ordered_json releases = state.releases;
-    const ordered_json record = {{"sequence", verified.payload.sequence},
-                                 {"payload_sha256", verified.payload_sha256}};
+    ordered_json record = {{"sequence", verified.payload.sequence},
+                           {"payload_sha256", verified.payload_sha256}};
+    if (!release.empty()) {
+        record["release"] = release;
+        record["manifest"] = {{"key", manifest_key}, {"sha256", sha256_hex(manifest)}};
+    }
     // A check that finds what the last one found changes nothing, and writes nothing.
     const auto known = releases.find(verified.state_key);
     if (known != releases.end() && *known == record && state.trust_root == verified.trust_root) {
         return;
     }
-    releases[verified.state_key] = record;
     fs::create_directories(settings_.state_path.parent_path());
+    // The manifest first: the record names it only once it is there.
+    if (!release.empty()) {
+        const fs::path path = remembered_path(verified.state_key, manifest_key);
+        fs::create_directories(path.parent_path());
+        write_file_atomically(path, manifest, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    releases[verified.state_key] = record;
     write_file_atomically(
         settings_.state_path,
         dump_launcher_json(ordered_json{{"trust_root", base64_encode(verified.trust_root)},
                                         {"releases", releases}}),
         fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::optional<RememberedRelease> ReleaseVerifier::remembered(
+    std::string_view type, const std::string& channel, const std::string& manifest_key) const {
+    std::lock_guard lock(lock_);
+    const std::string state_key =
+        std::string(type) + (channel.empty() ? std::string() : "/" + channel);
+    State state;
+    try {
+        state = read_state();
+    } catch (const SignatureError&) {
+        return std::nullopt;
+    }
+    const auto record = state.releases.find(state_key);
+    if (record == state.releases.end() || !record->is_object()) return std::nullopt;
+    const auto release = record->find("release");
+    const auto manifest = record->find("manifest");
+    if (release == record->end() || !release->is_string() || manifest == record->end() ||
+        !manifest->is_object() || manifest->value("key", std::string()) != manifest_key) {
+        return std::nullopt;
+    }
+    const SmallFileRead read =
+        read_small_file(remembered_path(state_key, manifest_key), kRememberedManifestMaxBytes);
+    // Only the very manifest that was verified: a file changed since is no ground to stand on.
+    if (read.status != SmallFileRead::Status::ok ||
+        sha256_hex(read.text) != manifest->value("sha256", std::string())) {
+        return std::nullopt;
+    }
+    return RememberedRelease{release->get<std::string>(), read.text};
 }
 
 std::string ReleaseVerifier::describe(const Verified& verified, const std::string& release) {
