@@ -84,6 +84,13 @@ class PatchUpdateTest : public ::testing::Test {
     nlohmann::json platform_manifest(const std::string& version) {
         return nlohmann::json::parse(read_text(site / "releases/dev" / version / "linux.json"));
     }
+    // The platform manifest the channel's root manifest names: the one a launcher reads.
+    fs::path served_platform_manifest() {
+        const auto root =
+            nlohmann::json::parse(read_text(site / "api/patcher/dev/latest/manifest.json"));
+        const std::string url = root["platforms"]["linux"]["manifestUrl"];
+        return site / url.substr(url.find("/releases/") + 1);
+    }
     std::string patch_path(const std::string& version) {
         const auto patches = platform_manifest(version)["patches"]["Content/big.pak"];
         const std::string url = patches.at(0)["url"];
@@ -216,7 +223,7 @@ TEST_F(PatchUpdateTest, APatchThatCannotBeUsedFallsBackToTheWholeFile) {
              auto& entry = manifest["patches"]["Content/big.pak"][0];
              entry["size"] = evil_bytes.size();
              entry["sha256"] = sha256_hex(evil_bytes);
-             write_text(site / "releases/dev/1.1.0/linux.json", manifest.dump());
+             write_text(served_platform_manifest(), manifest.dump());
          }},
     };
     for (const Case& c : cases) {
@@ -234,7 +241,7 @@ TEST_F(PatchUpdateTest, APatchThatCannotBeUsedFallsBackToTheWholeFile) {
             EXPECT_EQ(entry.path().filename(), "big.pak");
         }
         write_text(patch, good);
-        write_text(site / "releases/dev/1.1.0/linux.json", original_manifest.dump());
+        write_text(served_platform_manifest(), original_manifest.dump());
     }
 }
 

@@ -12,9 +12,9 @@
 //                         [--root-threshold 2] --game-keys G.pub [--game-threshold 1]
 //                         --launcher-keys L.pub [--launcher-threshold 1] [--expires-days 365]
 //                         --sign-keys A.key,B.key[,OLD.key,...]
-//   release / launcher ... [--sign-keys KEY,...] [--expires-days 90]
+//   release / launcher ... [--sign-keys KEY,...] [--expires-days 90] [--trust-root ROOT.json]
 //   kestrane-publish resign --site DIR --channel dev|prod|launcher --sign-keys KEY,...
-//                         [--expires-days 90]
+//                         [--expires-days 90] [--trust-root ROOT.json]
 //   kestrane-publish verify --site DIR --origin https://HOST[:PORT] --trust-root ROOT.json
 //   kestrane-publish news --site DIR [--channel dev|prod] --title TEXT --date YYYY-MM-DD
 //                         --link https://...
@@ -104,6 +104,7 @@ SigningOptions signing_options(const Arguments& args, int default_days) {
     SigningOptions signing;
     signing.keys = path_list(args, "sign-keys");
     signing.expires_days = number_or(args, "expires-days", default_days);
+    if (args.options.contains("trust-root")) signing.trust_root = args.options.at("trust-root");
     return signing;
 }
 
@@ -133,8 +134,15 @@ int trust_root(const Arguments& args) {
     options.expires_days = number_or(args, "expires-days", 365);
     options.signing_keys = path_list(args, "sign-keys");
     const SiteLock lock(options.site);
+    const std::filesystem::path written = publish_trust_root(options);
+    // The chain as a launcher follows it, and the live releases the new root leaves behind.
+    std::optional<std::filesystem::path> anchor;
+    if (args.options.contains("trust-root")) anchor = args.options.at("trust-root");
+    const SiteTrust trust = read_site_trust(options.site, anchor);
     std::printf("trust root %llu: %s\n", static_cast<unsigned long long>(options.version),
-                publish_trust_root(options).c_str());
+                written.c_str());
+    const std::vector<std::string> warnings = releases_left_unverifiable(options.site, trust);
+    for (const std::string& warning : warnings) say_warning(warning);
     return 0;
 }
 

@@ -245,6 +245,20 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     const SiteLock lock(o.site);
     const fs::path root = root_manifest_path(o.site, o.channel);
     require_newer(o.version, published_version(root), "Release");
+    const fs::path root_signature = signature_path(root);
+    const SiteTrust trust = read_site_trust(o.site, o.signing.trust_root);
+    std::uint64_t sequence = 0;
+    if (trust.is_signed() || !o.signing.keys.empty()) {
+        // An unsigned release on a signed site, or one signed by keys the trust root does not
+        // name, is refused by every launcher: refused here, before anything is written.
+        if (o.signing.keys.empty()) {
+            throw PublishError(
+                "This site has a trust root: sign the release with its game-release "
+                "keys (--sign-keys), or every launcher refuses the channel");
+        }
+        check_signing_keys(o.signing, kGameReleaseType, trust);
+        sequence = published_sequence(root_signature, kGameReleaseType, o.channel, trust) + 1;
+    }
 
     const std::string release_path = "releases/" + o.channel + "/" + o.version;
     const fs::path release_dir = o.site / release_path;
@@ -364,7 +378,11 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     if (o.executable) platform["executable"] = *o.executable;
     const std::string platform_text = dump_launcher_json(platform);
     write_file_atomically(staged_release / (o.platform + ".json"), platform_text);
-    const std::string platform_url = o.origin + "/" + release_path + "/" + o.platform + ".json";
+    // The root manifest names the platform manifest by its digest: a name no cache can have
+    // seen before this release, nor hold with other bytes.
+    const std::string platform_name = o.platform + "-" + sha256_hex(platform_text) + ".json";
+    write_file_atomically(staged_release / platform_name, platform_text);
+    const std::string platform_url = o.origin + "/" + release_path + "/" + platform_name;
 
     // Everything the new root manifest names goes into place first: the release folder, the
     // torrents, the tracker's whitelist. The root manifest's rename publishes the release; a
@@ -372,7 +390,6 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     const fs::path torrent_dir = o.site / "api" / "patcher" / o.channel / "torrents";
     const fs::path whitelist_path = tracker_whitelist_path(o.site);
     const std::optional<std::string> old_whitelist = read_file(whitelist_path);
-    const fs::path root_signature = signature_path(root);
     const std::optional<std::string> old_signature = read_file(root_signature);
     std::vector<fs::path> placed;
     try {
@@ -397,16 +414,16 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
             {"platforms", {{o.platform, {{"manifestUrl", platform_url}}}}}};
         const std::string root_text = dump_launcher_json(root_json);
         fs::create_directories(root.parent_path());
-        if (!o.signing.keys.empty()) {
-            // The signature goes first: a launcher that reads the new signature with the old
-            // manifest asks again, one that reads both new believes the release.
+        if (sequence > 0) {
+            // The signature carries the root manifest, so a launcher reads both in one answer.
+            // It goes first: an older launcher that reads it with the old manifest asks again.
             published.warning = write_release_signature(
                 root_signature, kGameReleaseType, o.channel,
                 {{std::string(kRootManifestName),
                   {sha256_hex(root_text), static_cast<std::int64_t>(root_text.size())}},
                  {platform_url,
                   {sha256_hex(platform_text), static_cast<std::int64_t>(platform_text.size())}}},
-                o.signing);
+                root_text, sequence, o.signing);
         }
         write_file_atomically(root, root_text);
     } catch (const std::exception& failure) {
@@ -426,6 +443,7 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         throw PublishError(std::string("Could not publish the release: ") + failure.what());
     }
     published.root_manifest_url = o.origin + "/api/patcher/" + o.channel + "/latest/manifest.json";
+    if (trust.is_signed()) verify_published(o.site, o.channel, trust);
     published.files = files.size();
     published.torrents = torrent_files.size();
     published.patches = patch_files.size();
@@ -441,6 +459,18 @@ std::string publish_launcher(const LauncherOptions& o) {
     const SiteLock lock(o.site);
     const fs::path manifest = launcher_manifest_path(o.site);
     require_newer(o.version, published_version(manifest), "Launcher");
+    const SiteTrust trust = read_site_trust(o.site, o.signing.trust_root);
+    std::uint64_t sequence = 0;
+    if (trust.is_signed() || !o.signing.keys.empty()) {
+        if (o.signing.keys.empty()) {
+            throw PublishError(
+                "This site has a trust root: sign the launcher manifest with its "
+                "launcher-release keys (--sign-keys), or every launcher refuses it");
+        }
+        check_signing_keys(o.signing, kLauncherReleaseType, trust);
+        sequence =
+            published_sequence(signature_path(manifest), kLauncherReleaseType, "", trust) + 1;
+    }
     const fs::path target = o.site / "launcher" / o.version;
     if (fs::exists(target)) throw PublishError("Already published: " + target.string());
     Staging staging(o.site);
@@ -471,13 +501,14 @@ std::string publish_launcher(const LauncherOptions& o) {
         {"artifacts", artifacts}};
     const std::string text = dump_launcher_json(json);
     fs::create_directories(manifest.parent_path());
-    if (!o.signing.keys.empty()) {
+    if (sequence > 0) {
         write_release_signature(signature_path(manifest), kLauncherReleaseType, "",
                                 {{std::string(kLauncherManifestName),
                                   {sha256_hex(text), static_cast<std::int64_t>(text.size())}}},
-                                o.signing);
+                                text, sequence, o.signing);
     }
     write_file_atomically(manifest, text);
+    if (trust.is_signed()) verify_published(o.site, "launcher", trust);
     return o.origin + "/launcher/latest/launcher-manifest.json";
 }
 

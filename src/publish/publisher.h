@@ -109,6 +109,12 @@ std::string publish_launcher(const LauncherOptions& options);
 std::optional<std::string> resign(const std::filesystem::path& site, const std::string& channel,
                                   const SigningOptions& signing);
 
+// Checks what was just published on `channel` ("dev", "prod" or "launcher") as a launcher that
+// pins the site's trust anchor would, without reading the game files again. Throws PublishError
+// ("Launchers would refuse …") when one would refuse it.
+void verify_published(const std::filesystem::path& site, const std::string& channel,
+                      const SiteTrust& trust);
+
 // Checks a site exactly as a launcher would, against the trust root a launcher pins: the trust
 // root chain, each channel's signed release with its manifests and files, and the launcher
 // manifest. Returns a line per thing checked; throws at the first refusal.

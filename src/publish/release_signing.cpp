@@ -55,6 +55,15 @@ KeyRole role_of(const std::vector<fs::path>& files, int threshold, const std::st
 }  // namespace
 
 std::string generate_key_files(const fs::path& private_key_file) {
+    fs::path public_file = private_key_file;
+    public_file += ".pub";
+    // Neither half of a key pair is ever replaced: a public key file overwritten beside a
+    // private key that stays would no longer match it.
+    std::error_code error;
+    if (fs::symlink_status(public_file, error).type() != fs::file_type::not_found) {
+        throw PublishError("Cannot create the key file " + public_file.string() +
+                           " (it must not exist yet): File exists");
+    }
     const Ed25519Key key = generate_ed25519_key();
     const int fd = ::open(private_key_file.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -67,9 +76,14 @@ std::string generate_key_files(const fs::path& private_key_file) {
         write_all(fd, key.private_pem, private_key_file);
         if (::fsync(fd) != 0) throw_errno(private_key_file);
     }
-    fs::path public_file = private_key_file;
-    public_file += ".pub";
-    write_file_atomically(public_file, base64_encode(key.public_raw) + "\n");
+    const int public_fd =
+        ::open(public_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (public_fd < 0) {
+        throw PublishError("Cannot create the key file " + public_file.string() +
+                           " (it must not exist yet): " + std::strerror(errno));
+    }
+    const ScopedFd closer(public_fd);
+    write_all(public_fd, base64_encode(key.public_raw) + "\n", public_file);
     return ed25519_key_id(key.public_raw);
 }
 
@@ -151,20 +165,10 @@ fs::path publish_trust_root(const TrustRootOptions& o) {
     return path;
 }
 
-std::uint64_t published_sequence(const fs::path& signature_file) {
-    const auto text = read_file(signature_file);
-    if (!text) return 0;
-    try {
-        return parse_release_payload(parse_envelope(*text).payload).sequence;
-    } catch (const std::exception&) {
-        throw PublishError("The published signature file " + signature_file.string() +
-                           " cannot be read; the next sequence is unknown");
-    }
-}
-
 std::optional<std::string> write_release_signature(
     const fs::path& signature_file, std::string_view type, const std::string& channel,
-    const std::map<std::string, DocumentDigest>& documents, const SigningOptions& options) {
+    const std::map<std::string, DocumentDigest>& documents, std::string_view document,
+    std::uint64_t sequence, const SigningOptions& options) {
     const std::optional<std::string> warning = check_expiry(
         options.expires_days,
         std::string(type == kLauncherReleaseType ? "a launcher release" : "a game release"));
@@ -172,14 +176,20 @@ std::optional<std::string> write_release_signature(
     ReleasePayload payload;
     payload.type = std::string(type);
     payload.channel = channel;
-    payload.sequence = published_sequence(signature_file) + 1;
+    payload.sequence = sequence;
     payload.expires = now_seconds() + static_cast<std::int64_t>(options.expires_days) * 86400;
     payload.documents = documents;
     Envelope envelope;
     envelope.payload = release_payload_text(payload);
+    envelope.document = std::string(document);
     for (const Ed25519Key& key : keys) add_signature(envelope, type, key);
+    const std::string text = envelope_text(envelope);
+    // The archive first: the sequence in place is never above the highest one kept.
+    const fs::path archived = signature_archive_path(signature_file, sequence);
+    fs::create_directories(archived.parent_path());
+    write_file_atomically(archived, text);
     fs::create_directories(signature_file.parent_path());
-    write_file_atomically(signature_file, envelope_text(envelope));
+    write_file_atomically(signature_file, text);
     return warning;
 }
 

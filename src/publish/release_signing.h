@@ -19,6 +19,9 @@ namespace kestrane {
 struct SigningOptions {
     std::vector<std::filesystem::path> keys;  // private key files
     int expires_days = 90;
+    // The trust root launchers pin (a copy the studio keeps); absent: the site's version 1.
+    // Naming it keeps a site whose trust roots were replaced from deciding what is signed.
+    std::optional<std::filesystem::path> trust_root;
 };
 
 // A payload must live a week at least; under a month the maintainer is warned.
@@ -55,17 +58,56 @@ struct TrustRootOptions {
 // signatures a launcher would not accept (its own root threshold, and the previous one's).
 std::filesystem::path publish_trust_root(const TrustRootOptions& options);
 
-// The sequence of an existing signature file (0 when there is none).
-std::uint64_t published_sequence(const std::filesystem::path& signature_file);
+// A site's trust roots as a launcher that pins `anchor` follows them: each version verified by
+// the root keys of the one before and by its own. An empty chain: the site has no trust root.
+struct SiteTrust {
+    std::string anchor;  // the pinned trust root's signature file
+    std::vector<TrustRoot> chain;
+    bool is_signed() const { return !chain.empty(); }
+    const TrustRoot& newest() const { return chain.back(); }
+};
+// Throws PublishError naming the version that does not verify.
+SiteTrust read_site_trust(const std::filesystem::path& site,
+                          const std::optional<std::filesystem::path>& anchor_file);
 
-// Writes the signature file of a release or launcher manifest, with the next sequence; returns
-// a warning for the maintainer, or nothing.
+// The keys of a role in a trust root.
+const KeyRole& role_in(const TrustRoot& root, std::string_view type);
+
+// The payload of a published signature file, verified under one of the chain's trust roots for
+// this type and channel; nothing when there is no such file. A file that does not verify is a
+// PublishError naming it: nothing it says (its sequence least of all) is taken.
+std::optional<ReleasePayload> verified_published_payload(
+    const std::filesystem::path& signature_file, std::string_view type, const std::string& channel,
+    const SiteTrust& trust);
+
+// The highest sequence the site has published for this signature file: the one in place and
+// those kept in its archive ("{folder above}/signatures/{sequence}.sig"), each verified.
+std::uint64_t published_sequence(const std::filesystem::path& signature_file, std::string_view type,
+                                 const std::string& channel, const SiteTrust& trust);
+
+// Refuses keys that the newest trust root does not give the role of `type`, and fewer keys
+// than its threshold: a launcher would refuse what they sign.
+void check_signing_keys(const SigningOptions& options, std::string_view type,
+                        const SiteTrust& trust);
+
+// Writes the signature file of a release or launcher manifest with the given sequence, carrying
+// `document` (the manifest it signs under its name), and keeps a copy in the archive; returns a
+// warning for the maintainer, or nothing.
 std::optional<std::string> write_release_signature(
     const std::filesystem::path& signature_file, std::string_view type, const std::string& channel,
-    const std::map<std::string, DocumentDigest>& documents, const SigningOptions& options);
+    const std::map<std::string, DocumentDigest>& documents, std::string_view document,
+    std::uint64_t sequence, const SigningOptions& options);
+
+// The live releases (dev, prod, launcher) whose signatures the site's newest trust root no
+// longer accepts, one line each for the maintainer.
+std::vector<std::string> releases_left_unverifiable(const std::filesystem::path& site,
+                                                    const SiteTrust& trust);
 
 // The signature file of a published document.
 std::filesystem::path signature_path(const std::filesystem::path& document);
+// Where a signature file's copy of a sequence is kept: "{folder above}/signatures/{n}.sig".
+std::filesystem::path signature_archive_path(const std::filesystem::path& signature_file,
+                                             std::uint64_t sequence);
 
 // Checks the documents a release's signature names against the files of the site.
 DocumentDigest digest_of_file(const std::filesystem::path& file);
