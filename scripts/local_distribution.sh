@@ -15,6 +15,9 @@
 # KESTRANE_DIST_TOTAL_KIB caps the host's total sending rate: each response is sent at that
 # rate divided by the responses being written when it starts (nginx's limit_rate from a map
 # of stub_status's $connections_writing); scripts/swarm.sh models a host's capacity so.
+# KESTRANE_DIST_CACHES="PORT:SECONDS ..." puts CDN nodes in front of it: each an HTTPS proxy on
+# 127.0.0.1:PORT with a cache of its own that keeps every answer (404s too) for SECONDS, as a
+# CDN configured with one lifetime for everything would.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 ensure_packages nginx-light opentracker openssl curl
@@ -95,6 +98,31 @@ if [ -n "${KESTRANE_DIST_TOTAL_KIB:-}" ]; then
     rate_limit="limit_rate \$kestrane_rate;"
 fi
 
+cache_zones=""
+cache_servers=""
+for node in ${KESTRANE_DIST_CACHES:-}; do
+    cache_port="${node%%:*}"
+    cache_seconds="${node#*:}"
+    mkdir -p "$state/cache-$cache_port"
+    cache_zones="$cache_zones
+    proxy_cache_path $state/cache-$cache_port levels=1:2 keys_zone=node$cache_port:1m inactive=1h;"
+    cache_servers="$cache_servers
+    server {
+        listen 127.0.0.1:$cache_port ssl;
+        ssl_certificate $state/server.pem;
+        ssl_certificate_key $state/server.key;
+        location / {
+            proxy_pass https://127.0.0.1:$port;
+            proxy_ssl_trusted_certificate $state/ca.pem;
+            proxy_ssl_verify on;
+            proxy_ssl_name localhost;
+            proxy_cache node$cache_port;
+            proxy_cache_valid any ${cache_seconds}s;
+            add_header X-Cache-Status \$upstream_cache_status;
+        }
+    }"
+done
+
 mkdir -p "$state/logs" "$state/tmp"
 # Workers run as whoever started this, so that they read a site only that user can read.
 cat > "$state/nginx.conf" <<CONF
@@ -113,7 +141,7 @@ http {
     proxy_temp_path $state/tmp;
     fastcgi_temp_path $state/tmp;
     uwsgi_temp_path $state/tmp;
-    scgi_temp_path $state/tmp;
+    scgi_temp_path $state/tmp;$cache_zones$cache_servers
     server {
         listen 127.0.0.1:$port ssl;
         ssl_certificate $state/server.pem;
@@ -139,6 +167,13 @@ done
 
 export KESTRANE_DIST_ORIGIN="https://127.0.0.1:$port" SSL_CERT_FILE="$ca_copy"
 echo "distribution: $KESTRANE_DIST_ORIGIN (site $site)"
+for node in ${KESTRANE_DIST_CACHES:-}; do
+    for _ in $(seq 50); do
+        curl -s --cacert "$state/ca.pem" -o /dev/null "https://127.0.0.1:${node%%:*}/" && break
+        sleep 0.1
+    done
+    echo "distribution: CDN node https://127.0.0.1:${node%%:*} keeps answers ${node#*:} s"
+done
 echo "distribution: CA $ca_copy; tracker 127.0.0.1:$tracker_port behind /api/patcher/{dev,prod}/announce"
 
 # opentracker reads its whitelist at start and on SIGHUP: follow the publisher's changes.

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
+#include "publish/release_signing.h"
+#include "signing/release_verifier.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
@@ -31,7 +35,8 @@ int free_port() {
 // Runs the distribution script until destroyed; its origin and CA come from its first lines.
 class Distribution {
   public:
-    Distribution(const fs::path& site, int port) {
+    // `caches`: CDN nodes in front of it, "PORT:SECONDS ..." (KESTRANE_DIST_CACHES).
+    Distribution(const fs::path& site, int port, const std::string& caches = "") {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -40,6 +45,7 @@ class Distribution {
             ::close(out[0]);
             ::close(out[1]);
             ::setpgid(0, 0);
+            if (!caches.empty()) ::setenv("KESTRANE_DIST_CACHES", caches.c_str(), 1);
             const std::string script =
                 std::string(KESTRANE_SOURCE_DIR) + "/scripts/local_distribution.sh";
             const std::string port_text = std::to_string(port);
@@ -146,6 +152,119 @@ TEST(Distribution, ReleasesTravelOverNginxAndTheOpentrackerSwarm) {
     EXPECT_EQ(read_text(install / "Content" / "big.pak"),
               read_text(source / "Content" / "big.pak"));
     seeder.close();
+}
+
+// A CDN in front of the host: nginx caches keeping every answer, one for 2 s and a lagging one
+// for 10 minutes. Checks through them while releases are published see one whole signed release
+// each, never a mix; a node that still serves the older release never makes a game that is
+// the newest release this launcher accepted anything but current.
+TEST(Distribution, ACdnCacheShowsWholeReleasesAndALaggingNodeLocksNobodyOut) {
+    TempDir dir;
+    const fs::path site = dir / "site";
+    const fs::path keys = dir / "keys";
+    fs::create_directories(keys);
+    for (const char* name : {"root-a", "root-b", "game", "launcher"}) {
+        generate_key_files(keys / (std::string(name) + ".key"));
+    }
+    TrustRootOptions root;
+    root.site = site;
+    root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
+    root.game_keys = {keys / "game.key.pub"};
+    root.launcher_keys = {keys / "launcher.key.pub"};
+    root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
+    publish_trust_root(root);
+    const int port = free_port();
+    const std::string host_origin = "https://127.0.0.1:" + std::to_string(port);
+    auto publish = [&](const std::string& version) {
+        const fs::path source = dir / ("game-" + version);
+        write_text(source / "Vantrel.sh", "#!/bin/sh\n# " + version + "\n");
+        write_text(source / "Content" / "data.pak", "data of " + version);
+        ReleaseOptions options;
+        options.source = source;
+        options.site = site;
+        options.origin = host_origin;
+        options.version = version;
+        options.signing.keys = {keys / "game.key"};
+        publish_release(options);
+    };
+    publish("1.0.0");
+    const int fresh_port = port + 1;
+    const int lagging_port = port + 2;
+    Distribution distribution(
+        site, port, std::to_string(fresh_port) + ":2 " + std::to_string(lagging_port) + ":600");
+    testing::ScopedEnv trust("SSL_CERT_FILE", distribution.ca.c_str());
+    const fs::path install = dir / "install";
+    const fs::path state = dir / "home" / "signed-releases.json";
+    // One launcher, reaching the CDN through either node.
+    auto options_for = [&](int node) {
+        PatcherOptions options;
+        options.release_verifier = std::make_shared<ReleaseVerifier>(
+            VerifierSettings{read_text(trust_root_path(site, 1)),
+                             "https://127.0.0.1:" + std::to_string(node),
+                             state,
+                             {}});
+        options.channel = "dev";
+        return options;
+    };
+    auto root_of = [](int node) {
+        return "https://127.0.0.1:" + std::to_string(node) +
+               "/api/patcher/dev/latest/manifest.json";
+    };
+    // "{release}, {n} to fetch" and the stale notice, or the refusal.
+    auto look = [&](int node, std::string* notice = nullptr) {
+        try {
+            Patcher patcher(install, options_for(node));
+            const Manifest manifest = patcher.fetch_platform_manifest(root_of(node), "linux");
+            if (notice != nullptr) *notice = manifest.stale_notice.value_or("");
+            return *manifest.release_version + ", " +
+                   std::to_string(patcher.plan_update(manifest).files.size()) + " to fetch";
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    };
+
+    EXPECT_EQ(Patcher(install, options_for(fresh_port))
+                  .update_from_distribution(root_of(fresh_port), "linux")
+                  .release_version,
+              "1.0.0");
+    EXPECT_EQ(look(lagging_port), "1.0.0, 0 to fetch");  // the lagging node holds 1.0.0 now
+
+    // Checks through the fresh node while 1.1.0 is published: 1.0.0 (current) until the cache
+    // lets go, then 1.1.0 whole; never a refusal for a mixed pair.
+    std::vector<std::string> seen;
+    std::atomic<bool> published{false};
+    std::thread checks([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const bool was_published = published.load();
+            seen.push_back(look(fresh_port));
+            if (was_published && seen.back().rfind("1.1.0", 0) == 0) break;
+        }
+    });
+    publish("1.1.0");
+    published = true;
+    checks.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "1.1.0, 2 to fetch");
+    for (const std::string& answer : seen) {
+        EXPECT_TRUE(answer == "1.0.0, 0 to fetch" || answer == "1.1.0, 2 to fetch") << answer;
+    }
+    EXPECT_EQ(Patcher(install, options_for(fresh_port))
+                  .update_from_distribution(root_of(fresh_port), "linux")
+                  .files_downloaded,
+              2);
+
+    // The lagging node still offers 1.0.0, which this launcher may no longer take: the game,
+    // exactly 1.1.0, stays current, and nothing is fetched.
+    std::string notice;
+    EXPECT_EQ(look(lagging_port, &notice), "1.1.0, 0 to fetch");
+    EXPECT_EQ(notice,
+              "The update server offered an older release than 1.1.0; your game is up to date.");
+    EXPECT_EQ(Patcher(install, options_for(lagging_port))
+                  .update_from_distribution(root_of(lagging_port), "linux")
+                  .files_downloaded,
+              0);
+    EXPECT_EQ(read_text(install / "Content" / "data.pak"), "data of 1.1.0");
 }
 
 }  // namespace
