@@ -21,6 +21,7 @@
 #include "rate_limiter.h"
 #include "sha256.h"
 #include "signing/release_verifier.h"
+#include "support/studio_keys.h"
 
 namespace kestrane::bench {
 namespace {
@@ -199,17 +200,7 @@ void verify_release(benchmark::State& state) {
     for (const char* folder : {"trust", "releases", "api", "verify-keys"}) {
         fs::remove_all(site / folder);
     }
-    fs::create_directories(keys);
-    for (const char* name : {"root-a", "root-b", "game"}) {
-        generate_key_files(keys / (std::string(name) + ".key"));
-    }
-    TrustRootOptions root;
-    root.site = site;
-    root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
-    root.game_keys = {keys / "game.key.pub"};
-    root.launcher_keys = {keys / "game.key.pub"};
-    root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
-    publish_trust_root(root);
+    testing::make_studio_keys_and_trust_root(site, keys);
     ReleaseOptions release;
     release.source = tree.root;
     release.site = site;

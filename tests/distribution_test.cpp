@@ -15,6 +15,7 @@
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "signing/release_verifier.h"
+#include "support/studio_keys.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
@@ -162,17 +163,7 @@ TEST(Distribution, ACdnCacheShowsWholeReleasesAndALaggingNodeLocksNobodyOut) {
     TempDir dir;
     const fs::path site = dir / "site";
     const fs::path keys = dir / "keys";
-    fs::create_directories(keys);
-    for (const char* name : {"root-a", "root-b", "game", "launcher"}) {
-        generate_key_files(keys / (std::string(name) + ".key"));
-    }
-    TrustRootOptions root;
-    root.site = site;
-    root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
-    root.game_keys = {keys / "game.key.pub"};
-    root.launcher_keys = {keys / "launcher.key.pub"};
-    root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
-    publish_trust_root(root);
+    testing::make_studio_keys_and_trust_root(site, keys);
     const int port = free_port();
     const std::string host_origin = "https://127.0.0.1:" + std::to_string(port);
     auto publish = [&](const std::string& version) {

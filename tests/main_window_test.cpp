@@ -36,6 +36,7 @@
 #include "support/https_fixture.h"
 #include "support/memory_store.h"
 #include "support/release.h"
+#include "support/studio_keys.h"
 #include "support/temp_dir.h"
 #include "version.h"
 
@@ -709,17 +710,7 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
 class SignedWindowTest : public MainWindowTest {
   protected:
     SignedWindowTest() {
-        fs::create_directories(keys);
-        for (const char* name : {"root-a", "root-b", "game", "launcher"}) {
-            generate_key_files(keys / (std::string(name) + ".key"));
-        }
-        TrustRootOptions root;
-        root.site = site;
-        root.root_keys = {keys / "root-a.key.pub", keys / "root-b.key.pub"};
-        root.game_keys = {keys / "game.key.pub"};
-        root.launcher_keys = {keys / "launcher.key.pub"};
-        root.signing_keys = {keys / "root-a.key", keys / "root-b.key"};
-        publish_trust_root(root);
+        testing::make_studio_keys_and_trust_root(site, keys);
         server.mount("/", site);
         testing::write_text(dir / "Kestrane.AppImage", "#!/bin/sh\n");
         LauncherOptions launcher;
