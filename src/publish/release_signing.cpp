@@ -59,10 +59,12 @@ std::string generate_key_files(const fs::path& private_key_file) {
     public_file += ".pub";
     // Neither half of a key pair is ever replaced: a public key file overwritten beside a
     // private key that stays would no longer match it.
-    std::error_code error;
-    if (fs::symlink_status(public_file, error).type() != fs::file_type::not_found) {
-        throw PublishError("Cannot create the key file " + public_file.string() +
-                           " (it must not exist yet): File exists");
+    for (const fs::path& file : {private_key_file, public_file}) {
+        std::error_code error;
+        if (fs::symlink_status(file, error).type() != fs::file_type::not_found) {
+            throw PublishError("Cannot create the key file " + file.string() +
+                               " (it must not exist yet): File exists");
+        }
     }
     const Ed25519Key key = generate_ed25519_key();
     const int fd = ::open(private_key_file.c_str(),

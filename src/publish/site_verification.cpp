@@ -223,10 +223,12 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
                 }
             }
         }
-        said.push_back(
-            channel + " " + platform + ": " +
-            (statuses.empty() ? std::string("verified") : statuses.back()) +
-            (check_files ? " " + std::to_string(manifest.files.size()) + " files match." : ""));
+        said.push_back(channel + " " + platform + ": " +
+                       (statuses.empty() ? std::string("verified") : statuses.back()) +
+                       (check_files
+                            ? " " + std::to_string(manifest.files.size()) +
+                                  (manifest.files.size() == 1 ? " file matches." : " files match.")
+                            : ""));
     }
     require_served_document(site, root_file, what);
     return said;
