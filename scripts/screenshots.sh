@@ -12,7 +12,7 @@ mkdir -p "$out"
 preview="$KESTRANE_ROOT/build/tools/kestrane-window-preview"
 states=(checking update ready ready-hover ready-pressed ready-focus updating running
     launcher-update retry message failure-cause settings-updating install-folder folder-error
-    settings verifying no-room)
+    settings verifying no-room lagging-cache)
 # STATES="a b" shoots only those, at 1280 x 720.
 if [ -n "${STATES:-}" ]; then
     read -r -a states <<<"$STATES"

@@ -2,7 +2,8 @@
 // real MainWindow with its state fields set by hand and no jobs started. Not part of the launcher.
 //   window_preview STATE   with STATE one of: checking, update, ready, ready-hover,
 //   ready-pressed, ready-focus, signed-out, updating, running, launcher-update, retry, message,
-//   failure-cause, settings-updating, install-folder, folder-error, settings, verifying, no-room
+//   failure-cause, settings-updating, install-folder, folder-error, settings, verifying, no-room,
+//   lagging-cache
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
 
     const bool signed_in = state.rfind("ready", 0) == 0 || state == "running" ||
                            state == "failure-cause" || state == "updating" ||
-                           state == "launcher-update" || state == "verifying" || state == "no-room";
+                           state == "launcher-update" || state == "verifying" ||
+                           state == "no-room" || state == "lagging-cache";
     if (signed_in) {
         window.session = AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt};
     }
@@ -143,6 +145,18 @@ int main(int argc, char** argv) {
     if (state == "failure-cause") {
         window.append_update_log("Game update failed. Please try again.");
         window.append_update_log("The update server patch.kestrane.test cannot be reached.");
+    }
+    if (state == "lagging-cache") {
+        // A check whose answer came from a cache node still serving 1.1.0 after 1.2.0, with
+        // 1.2.0 installed: what the engine hands the window then.
+        window.on_update_status(
+            "Signed release 1.2.0: key 6fdeb01caf2d5468, sequence 14, valid "
+            "until 2027-03-15.");
+        Manifest remembered;
+        remembered.release_version = "1.2.0";
+        remembered.stale_notice =
+            "The update server offered an older release than 1.2.0; your game is up to date.";
+        window.on_update_plan(remembered, UpdatePlan{});
     }
     window.update_auth_ui();
     window.show();
