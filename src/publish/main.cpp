@@ -1,27 +1,11 @@
 // kestrane-publish: publishes game releases and launcher builds into a static site folder that
-// an HTTPS server serves as the distribution server, and seeds a published release.
-//
-//   kestrane-publish release --site DIR --origin https://HOST[:PORT] --version V
-//                            [--channel dev|prod] [--platform linux|windows|mac]
-//                            [--executable PATH] [--torrent-threshold BYTES]
-//                            [--patch-threshold BYTES|none] [--patch-history K] SOURCE_DIR
-//   kestrane-publish launcher --site DIR --origin URL --version V OS:ARCH:FILE...
-//   Signed releases (README, "Signed releases"):
-//   kestrane-publish keygen --out KEYFILE
-//   kestrane-publish trust-root --site DIR --version N --root-keys A.pub,B.pub
-//                         [--root-threshold 2] --game-keys G.pub [--game-threshold 1]
-//                         --launcher-keys L.pub [--launcher-threshold 1] [--expires-days 365]
-//                         --sign-keys A.key,B.key[,OLD.key,...]
-//   release / launcher ... [--sign-keys KEY,...] [--expires-days 90] [--trust-root ROOT.json]
-//   kestrane-publish resign --site DIR --channel dev|prod|launcher --sign-keys KEY,...
-//                         [--expires-days 90] [--trust-root ROOT.json]
-//   kestrane-publish verify --site DIR --origin https://HOST[:PORT] --trust-root ROOT.json
-//   kestrane-publish news --site DIR [--channel dev|prod] --title TEXT --date YYYY-MM-DD
-//                         --link https://...
-//   kestrane-publish seed --site DIR --origin https://HOST[:PORT] [--channel dev|prod]
-//                         [--upload-limit KIB] [--keep-previous SECONDS]
+// an HTTPS server serves as the distribution server, signs them, checks a site, and seeds a
+// published release. `kestrane-publish COMMAND --help` says each command's options and defaults;
+// the table below is where they are written down.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,18 +25,170 @@ using namespace kestrane;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
+struct Option {
+    const char* name;  // without "--"
+    const char* value;
+    const char* meaning;  // with the default, when there is one
+};
+
+struct Command {
+    const char* name;
+    const char* synopsis;
+    const char* what;
+    std::vector<Option> options;
+};
+
+const Option kSite{"site", "DIR", "the site folder the HTTPS server serves (required)"};
+const Option kOrigin{"origin", "https://HOST[:PORT]", "the server's origin (required)"};
+const Option kSignKeys{"sign-keys", "KEY,...",
+                       "private key files that sign; required on a site with a trust root"};
+const Option kExpires{"expires-days", "N", "days until the signature expires (default 90)"};
+const Option kTrustRoot{"trust-root", "ROOT.json",
+                        "the trust root your launchers pin, to check the site's chain from "
+                        "(default: the site's trust/root/1.json)"};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"release",
+         "release --site DIR --origin URL --version V [options] GAME_FOLDER",
+         "Publishes one platform's game files as the channel's release.",
+         {kSite,
+          kOrigin,
+          {"version", "V",
+           "the release's semantic version, newer than the published one "
+           "(required)"},
+          {"channel", "dev|prod", "the channel (default dev)"},
+          {"platform", "linux|windows|mac", "the platform (default linux)"},
+          {"executable", "PATH",
+           "the file that gets the execute bit, relative to the folder "
+           "(without it the publisher warns: the game would not start)"},
+          {"torrent-threshold", "BYTES",
+           "files of at least this size also travel as private "
+           "torrents (default: none do)"},
+          {"patch-threshold", "BYTES|none",
+           "changed files of at least this size get patches "
+           "(default 1048576)"},
+          {"patch-history", "K", "patches from the last K releases (default 2)"},
+          kSignKeys,
+          kExpires,
+          kTrustRoot}},
+        {"launcher",
+         "launcher --site DIR --origin URL --version V [options] OS:ARCH:FILE...",
+         "Publishes launcher builds and the launcher manifest.",
+         {kSite,
+          kOrigin,
+          {"version", "V", "the launcher's semantic version (required)"},
+          kSignKeys,
+          kExpires,
+          kTrustRoot}},
+        {"news",
+         "news --site DIR [--channel dev|prod] (--title TEXT --date YYYY-MM-DD --link URL "
+         "| --remove URL)",
+         "Puts an item at the top of the channel's news feed (the newest ten are kept), or "
+         "removes the items with a link.",
+         {kSite,
+          {"channel", "dev|prod", "the channel (default dev)"},
+          {"title", "TEXT", "one line, at most 160 bytes"},
+          {"date", "YYYY-MM-DD", "the item's date"},
+          {"link", "URL", "an https:// address"},
+          {"remove", "URL", "remove the items whose link this is"}}},
+        {"seed",
+         "seed --site DIR --origin URL [options]",
+         "Seeds the channel's published release until SIGINT or SIGTERM.",
+         {kSite,
+          kOrigin,
+          {"channel", "dev|prod", "the channel (default dev)"},
+          {"upload-limit", "KIB", "upload limit in KiB/s (default 102400)"},
+          {"keep-previous", "SECONDS", "how long a replaced release stays seeded (default 900)"}}},
+        {"keygen",
+         "keygen --out KEYFILE",
+         "Makes an Ed25519 key: KEYFILE (private, 0600) and KEYFILE.pub. Refuses when either "
+         "exists.",
+         {{"out", "KEYFILE", "the private key file to create (required)"}}},
+        {"trust-root",
+         "trust-root --site DIR --version N --root-keys A.pub,B.pub --game-keys "
+         "G.pub --launcher-keys L.pub --sign-keys A.key,B.key [options]",
+         "Writes trust root N (trust/root/N.json), signed by its root keys and, from version 2 "
+         "on, by those of N-1; names the live releases it leaves unverifiable.",
+         {kSite,
+          {"version", "N", "the next version of the site's trust root (required)"},
+          {"root-keys", "A.pub,...", "root public keys (required)"},
+          {"root-threshold", "N", "root signatures needed (default 2)"},
+          {"game-keys", "G.pub,...", "game-release public keys (required)"},
+          {"game-threshold", "N", "game-release signatures needed (default 1)"},
+          {"launcher-keys", "L.pub,...", "launcher-release public keys (required)"},
+          {"launcher-threshold", "N", "launcher-release signatures needed (default 1)"},
+          {"expires-days", "N", "days until the trust root expires (default 365)"},
+          {"sign-keys", "KEY,...", "the root private keys that sign it (required)"},
+          kTrustRoot}},
+        {"resign",
+         "resign --site DIR --channel dev|prod|launcher --sign-keys KEY,... [options]",
+         "Signs exactly what was signed again, with a later expiry and the next sequence; "
+         "refuses when the site no longer holds what the signature in place pins.",
+         {kSite,
+          {"channel", "dev|prod|launcher", "what to sign again (required)"},
+          kSignKeys,
+          kExpires,
+          kTrustRoot}},
+        {"verify",
+         "verify --site DIR --origin URL --trust-root ROOT.json",
+         "Checks the site as a launcher pinning ROOT.json would: the trust root chain, each "
+         "channel's signed release with its manifests and files, the launcher manifest and its "
+         "builds.",
+         {kSite,
+          {"origin", "https://HOST[:PORT]", "the origin the site is published under (required)"},
+          {"trust-root", "ROOT.json", "the trust root your launchers pin (required)"}}},
+    };
+    return table;
+}
+
+const Command* find_command(const std::string& name) {
+    for (const Command& command : commands()) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+std::string usage(const Command& command) {
+    std::string text = "usage: kestrane-publish " + std::string(command.synopsis) + "\n\n" +
+                       command.what + "\n\noptions:\n";
+    for (const Option& option : command.options) {
+        text += "  --" + std::string(option.name) + " " + option.value + "\n      " +
+                option.meaning + "\n";
+    }
+    return text;
+}
+
+std::string overview() {
+    std::string text =
+        "usage: kestrane-publish COMMAND [options]; kestrane-publish COMMAND "
+        "--help for its options\n\n";
+    for (const Command& command : commands()) {
+        text += "  " + std::string(command.name) +
+                std::string(12 - std::strlen(command.name), ' ') + command.what + "\n";
+    }
+    return text;
+}
+
 struct Arguments {
     std::map<std::string, std::string> options;
     std::vector<std::string> positional;
 };
 
-Arguments parse(int argc, char** argv) {
+Arguments parse(const Command& command, int argc, char** argv) {
     Arguments args;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) == 0) {
+            const std::string name = arg.substr(2);
+            const bool known = std::any_of(command.options.begin(), command.options.end(),
+                                           [&](const Option& o) { return name == o.name; });
+            if (!known) {
+                throw PublishError("Unknown option " + arg + " for " + command.name +
+                                   " (see kestrane-publish " + command.name + " --help)");
+            }
             if (i + 1 >= argc) throw PublishError("Missing value for " + arg);
-            args.options[arg.substr(2)] = argv[++i];
+            args.options[name] = argv[++i];
         } else {
             args.positional.push_back(arg);
         }
@@ -163,6 +299,18 @@ int verify(const Arguments& args) {
     return 0;
 }
 
+// "2 patches", "1 patch (reused)", "3 patches (1 reused)": patches listed in the manifest, and
+// how many of them an earlier release had made already.
+std::string patches_text(const PublishedRelease& published) {
+    const std::size_t listed = published.patches + published.reused_patches;
+    std::string text = std::to_string(listed) + (listed == 1 ? " patch" : " patches");
+    if (published.reused_patches == listed && listed > 0) return text + " (reused)";
+    if (published.reused_patches > 0) {
+        text += " (" + std::to_string(published.reused_patches) + " reused)";
+    }
+    return text;
+}
+
 int release(const Arguments& args) {
     if (args.positional.size() != 1) throw PublishError("Name exactly one release folder");
     ReleaseOptions options;
@@ -185,6 +333,11 @@ int release(const Arguments& args) {
         options.patch_history = std::stoi(args.options.at("patch-history"));
     }
     options.signing = signing_options(args, 90);
+    if (!options.executable) {
+        say_warning(
+            "warning: no --executable: launchers mark no file of this release as a "
+            "program, so a game that must be started as one will not start");
+    }
     const PublishedRelease published = publish_release(options);
     say_warning(published.warning);
     const auto count = [](std::size_t n, const char* noun, const char* plural) {
@@ -193,8 +346,7 @@ int release(const Arguments& args) {
     std::printf("published %s %s: %s, %s, %s\n%s\n", options.channel.c_str(),
                 options.version.c_str(), count(published.files, "file", "files").c_str(),
                 count(published.torrents, "torrent", "torrents").c_str(),
-                count(published.patches, "patch", "patches").c_str(),
-                published.root_manifest_url.c_str());
+                patches_text(published).c_str(), published.root_manifest_url.c_str());
     return 0;
 }
 
@@ -222,9 +374,13 @@ int news(const Arguments& args) {
     NewsOptions options;
     options.site = required(args, "site");
     options.channel = optional_or(args, "channel", "dev");
-    options.title = required(args, "title");
-    options.date = required(args, "date");
-    options.link = required(args, "link");
+    if (args.options.contains("remove")) {
+        options.remove_link = args.options.at("remove");
+    } else {
+        options.title = required(args, "title");
+        options.date = required(args, "date");
+        options.link = required(args, "link");
+    }
     publish_news(options);
     std::printf("news: %s\n", news_feed_path(options.site, options.channel).string().c_str());
     return 0;
@@ -269,8 +425,21 @@ int seed(const Arguments& args) {
 int main(int argc, char** argv) {
     kestrane::export_ca_bundle_path();  // while this is the only thread
     const std::string command = argc > 1 ? argv[1] : "";
+    const Command* known = find_command(command);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs((known != nullptr ? usage(*known) : overview()).c_str(), stdout);
+            return 0;
+        }
+    }
+    if (known == nullptr) {
+        if (!command.empty())
+            std::fprintf(stderr, "kestrane-publish: unknown command %s\n\n", command.c_str());
+        std::fputs(overview().c_str(), stderr);
+        return 2;
+    }
     try {
-        const Arguments args = parse(argc, argv);
+        const Arguments args = parse(*known, argc, argv);
         if (command == "release") return release(args);
         if (command == "launcher") return launcher(args);
         if (command == "seed") return seed(args);
@@ -279,9 +448,6 @@ int main(int argc, char** argv) {
         if (command == "trust-root") return trust_root(args);
         if (command == "resign") return resign_command(args);
         if (command == "verify") return verify(args);
-        std::fprintf(stderr,
-                     "usage: kestrane-publish release|launcher|news|seed|keygen|trust-root|"
-                     "resign|verify ... (see the README)\n");
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestrane-publish: %s\n", error.what());

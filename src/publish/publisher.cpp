@@ -355,6 +355,7 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         if (!file_patches.empty()) {
             ordered_json list = ordered_json::array();
             for (const MadePatch& patch : file_patches) {
+                if (patch.staged.empty()) ++published.reused_patches;
                 list.push_back({{"from", patch.from},
                                 {"url", patch_prefix + patch.name},
                                 {"size", patch.size},
@@ -520,6 +521,26 @@ void publish_news(const NewsOptions& o) {
     const SiteLock lock(o.site);
     if (o.channel != "dev" && o.channel != "prod")
         throw PublishError("Unknown channel: " + o.channel);
+    const fs::path path = news_feed_path(o.site, o.channel);
+    if (o.remove_link) {
+        const auto feed =
+            parse_outside_json_or_discarded<ordered_json>(read_file(path).value_or(""));
+        ordered_json kept = ordered_json::array();
+        bool removed = false;
+        if (feed.is_object() && feed.contains("items") && feed["items"].is_array()) {
+            for (const auto& item : feed["items"]) {
+                const bool match =
+                    item.is_object() && item.contains("link") && item["link"] == *o.remove_link;
+                removed = removed || match;
+                if (!match) kept.push_back(item);
+            }
+        }
+        if (!removed) {
+            throw PublishError("No item of the " + o.channel + " news links to " + *o.remove_link);
+        }
+        write_file_atomically(path, dump_launcher_json(ordered_json{{"items", kept}}));
+        return;
+    }
     if (o.title.empty() || o.title.size() > 160) {
         throw PublishError("A news title has 1 to 160 bytes");
     }
@@ -533,7 +554,6 @@ void publish_news(const NewsOptions& o) {
     if (!link || link->scheme != "https" || link->host.empty() || link->has_user_info) {
         throw PublishError("A news link is an https:// address without credentials: " + o.link);
     }
-    const fs::path path = news_feed_path(o.site, o.channel);
     ordered_json items = ordered_json::array();
     items.push_back({{"title", o.title}, {"date", o.date}, {"link", o.link}});
     if (const auto old = read_file(path)) {

@@ -50,7 +50,8 @@ struct PublishedRelease {
     std::string root_manifest_url;
     std::size_t files = 0;
     std::size_t torrents = 0;
-    std::size_t patches = 0;
+    std::size_t patches = 0;         // made for this release
+    std::size_t reused_patches = 0;  // listed, made for an earlier one
     std::vector<std::string> info_hashes;
     std::optional<std::string> warning;  // for the maintainer (an expiry close at hand)
 };
@@ -88,6 +89,8 @@ struct NewsOptions {
     std::string date;  // YYYY-MM-DD
     std::string link;  // an HTTPS address
     std::size_t keep = 10;
+    // Set: remove the items with this link instead of adding one.
+    std::optional<std::string> remove_link;
 };
 
 // "{site}/api/patcher/{channel}/news.json"
@@ -95,7 +98,8 @@ std::filesystem::path news_feed_path(const std::filesystem::path& site, const st
 
 // Puts an item at the top of the channel's news feed (keeping the newest `keep`), by an atomic
 // replace. Refuses a title with control characters or over 160 bytes, a date that is not
-// YYYY-MM-DD, and a link that is not a plain HTTPS address.
+// YYYY-MM-DD, and a link that is not a plain HTTPS address. With `remove_link`, removes the
+// items with that link instead, and refuses when there is none.
 void publish_news(const NewsOptions& options);
 
 // "{site}/launcher/latest/launcher-manifest.json"

@@ -307,6 +307,13 @@ std::vector<std::string> verify_site(const fs::path& site, const std::string& or
     std::vector<std::string> channels = published_channels(site);
     if (fs::exists(launcher_manifest_path(site))) channels.emplace_back("launcher");
     for (const std::string& channel : channels) {
+        // Checked as served from another origin, every address would be one the site does not
+        // hold: say so instead of a "404" for a file never asked for.
+        const std::string published = published_origin(site, channel);
+        if (!published.empty() && published != origin) {
+            throw PublishError("The site's " + channel + " manifest names its files under " +
+                               published + ", not " + origin + " (--origin)");
+        }
         for (std::string& line : verify_channel(site, origin, pinned_trust_root, channel, true)) {
             said.push_back(std::move(line));
         }
