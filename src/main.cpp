@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "config.h"
@@ -9,6 +11,7 @@
 #include "gui/main_window.h"
 #include "http_client.h"
 #include "linux_integration.h"
+#include "platform/system.h"
 #include "resources.h"
 #include "version.h"
 
@@ -16,6 +19,15 @@ int main(int argc, char** argv) {
     using namespace kestrane;
     export_ca_bundle_path();    // while this is the only thread
     Config& config = CONFIG();  // loaded before the application object exists
+
+    // Without a display Qt aborts with advice to reinstall the application: say what is wrong.
+    const std::string no_display = platform::missing_display_reason(
+        platform::current_system(),
+        [](const char* name) -> const char* { return std::getenv(name); });
+    if (!no_display.empty()) {
+        std::fprintf(stderr, "kestrane-launcher: %s\n", no_display.c_str());
+        return 1;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Game Launcher");

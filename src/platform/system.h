@@ -28,4 +28,10 @@ constexpr std::string_view line_break() {
 // The processor architecture as the system names it ("x86_64", "AMD64", "aarch64"...), or empty.
 std::string machine_arch();
 
+// Why a window cannot be shown on `system`, for the player, or empty when it can be tried. On
+// X11 and Wayland desktops the session names its display in the environment (`variable` reads
+// it); Windows and macOS always have one. A platform chosen by hand (QT_QPA_PLATFORM) is left
+// to decide for itself.
+std::string missing_display_reason(System system, const char* (*variable)(const char* name));
+
 }  // namespace kestrane::platform

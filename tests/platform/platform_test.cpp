@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -97,6 +98,37 @@ class PlatformTest : public ::testing::Test {
 
     fs::path dir;
 };
+
+// The environment a display check reads, one table row at a time.
+std::map<std::string, std::string> display_environment;
+const char* display_variable(const char* name) {
+    const auto it = display_environment.find(name);
+    return it == display_environment.end() ? nullptr : it->second.c_str();
+}
+
+TEST(Display, ADesktopSessionIsNeededOnLinuxOnly) {
+    using platform::System;
+    const std::string none =
+        "No display found: neither DISPLAY nor WAYLAND_DISPLAY is set. Start the launcher from a "
+        "desktop session.";
+    const struct {
+        System system;
+        std::map<std::string, std::string> environment;
+        std::string reason;
+    } cases[] = {
+        {System::linux_or_other, {}, none},
+        {System::linux_or_other, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, none},
+        {System::linux_or_other, {{"DISPLAY", ":0"}}, ""},
+        {System::linux_or_other, {{"WAYLAND_DISPLAY", "wayland-0"}}, ""},
+        {System::linux_or_other, {{"QT_QPA_PLATFORM", "offscreen"}}, ""},
+        {System::windows, {}, ""},
+        {System::macos, {}, ""},
+    };
+    for (const auto& c : cases) {
+        display_environment = c.environment;
+        EXPECT_EQ(platform::missing_display_reason(c.system, display_variable), c.reason);
+    }
+}
 
 TEST(CommandLine, QuotesEachArgumentTheWayTheRuntimeSplitsIt) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
