@@ -664,7 +664,11 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
     services.config = &config;
     services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
     services.dialogs = dialogs;
-    services.open_link = [&](const QUrl& url) { opened.push_back(url); };
+    bool browser = true;
+    services.open_link = [&](const QUrl& url) {
+        opened.push_back(url);
+        return browser;
+    };
     auto window = std::make_unique<MainWindow>(std::move(services));
     window->show();
     auto rows = [&] { return window->news_rows; };
@@ -679,6 +683,14 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
     QTest::mouseClick(rows()[0].read_more, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QUrl("https://kestrane.example/news/1.1.0"));
+    EXPECT_TRUE(dialogs->shown.empty());
+    // No browser: the window says so and shows the link.
+    browser = false;
+    QTest::mouseClick(rows()[0].read_more, Qt::LeftButton);
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].text, "The link could not be opened: no web browser answered.");
+    EXPECT_EQ(dialogs->shown[0].details,
+              "Open it in a browser yourself: https://kestrane.example/news/1.1.0");
 
     // A feed that breaks later brings the fixed rows back, with nothing to read more of.
     server.serve_body("/news.json", "{ broken");

@@ -41,7 +41,7 @@ MainWindowServices with_defaults(MainWindowServices services) {
     }
     if (!services.clock) services.clock = unix_now;
     if (!services.open_link) {
-        services.open_link = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        services.open_link = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     }
     return services;
 }

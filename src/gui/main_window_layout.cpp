@@ -548,7 +548,13 @@ void MainWindow::show_news(const NewsFeed& feed) {
 
 void MainWindow::open_news_link(std::size_t index) {
     if (index >= news_rows.size() || news_rows[index].link.isEmpty()) return;
-    services_.open_link(QUrl(news_rows[index].link));
+    if (services_.open_link(QUrl(news_rows[index].link))) return;
+    // Without a browser the desktop reports the failure only on the terminal: say it here,
+    // with the link, so that the player can open it by hand.
+    LOGGER.warning("Could not open the news link %s", news_rows[index].link.toStdString());
+    dialogs_->message(this, WindowDialogs::Kind::warning, "Read more",
+                      "The link could not be opened: no web browser answered.",
+                      "Open it in a browser yourself: " + news_rows[index].link);
 }
 
 void MainWindow::configure_play_button_effect() {

@@ -66,8 +66,9 @@ struct MainWindowServices {
     std::optional<std::filesystem::path> resource_root;
     // Whether the desktop blends translucent windows; absent: ask it (desktop_composites).
     std::optional<bool> compositing;
-    // Opens a news link in the player's browser; absent: QDesktopServices.
-    std::function<void(const QUrl&)> open_link;
+    // Opens a news link in the player's browser and says whether it could; absent:
+    // QDesktopServices.
+    std::function<bool(const QUrl&)> open_link;
 };
 
 }  // namespace kestrane
