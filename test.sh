@@ -7,7 +7,7 @@ source "$(dirname "$0")/scripts/common.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 
 # The identity service's emulator, for the tests of the identity client against it.
-firebase_tools="${XDG_CACHE_HOME:-$HOME/.cache}/kestrane/firebase-tools-$FIREBASE_TOOLS_VERSION"
+firebase_tools="$FIREBASE_TOOLS_DIR"
 ensure_firebase_tools "$firebase_tools"
 
 build_dir="$KESTRANE_ROOT/build"

@@ -70,3 +70,5 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_trust_root.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_trust_root.h @ONLY)

@@ -22,6 +22,8 @@ BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light opentracker curl
 # The identity service's emulator (scripts/identity_emulator.sh), from npm, pinned. 13.x is
 # the newest line that still runs on Debian 12's Node.js 18.
 FIREBASE_TOOLS_VERSION=13.35.1
+# One install for the tests and the demo, in the user's cache, by version.
+FIREBASE_TOOLS_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/kestrane/firebase-tools-$FIREBASE_TOOLS_VERSION"
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -66,25 +66,58 @@ publish_news() {  # title page-name text
         --link "$origin/news/$2.html" >/dev/null
 }
 
+# The channel's published release, and the next one to try.
+published_release() {
+    sed -n 's/.*"releaseVersion": "\([^"]*\)".*/\1/p' "$site/api/patcher/dev/latest/manifest.json" \
+        2>/dev/null | head -1
+}
+next_release() {  # version -> the next minor version
+    local major minor
+    IFS=. read -r major minor _ <<<"$1"
+    echo "$major.$((minor + 1)).0"
+}
+
+# Refuses a version the publisher would refuse, before anything of the demo changes.
+check_release_version() {  # version
+    local version="$1" published
+    published="$(published_release)"
+    if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+        echo "demo: '$version' is not a version like 1.1.0." >&2
+        exit 1
+    fi
+    if [ -n "$published" ] &&
+        [ "$(printf '%s\n%s\n' "$published" "$version" | sort -V | tail -1)" != "$version" -o \
+          "$published" = "$version" ]; then
+        echo "demo: $version is not newer than the published $published; try" \
+            "'./run.sh --release $(next_release "$published")'." >&2
+        exit 1
+    fi
+}
+
 publish_release() {  # version
     local source="$demo/game-$1"
-    rm -rf "$source"
-    make_game "$source" "$1"
+    # The release is made beside the demo's game folders and takes its place only once it is
+    # published, so that a refused publish leaves every folder as it was.
+    local staged="$demo/.game-$1.new"
+    rm -rf "$staged"
+    make_game "$staged" "$1"
     # A later release changes its large file a little, as a game's patch does, so that players
     # fetch a small patch instead of the whole file; its other content stays as it was.
     local previous
     previous="$(find "$demo" -maxdepth 1 -name 'game-*' ! -name "game-$1" | sort -V | tail -1)"
     if [ -n "$previous" ]; then
-        cp "$previous"/Content/Paks/*.pak "$source/Content/Paks/"
-        cp "$previous/Content/Movies/Intro.bk2" "$source/Content/Movies/"
-        local core="$source/Content/Paks/Vantrel-Core.pak" blocks
+        cp "$previous"/Content/Paks/*.pak "$staged/Content/Paks/"
+        cp "$previous/Content/Movies/Intro.bk2" "$staged/Content/Movies/"
+        local core="$staged/Content/Paks/Vantrel-Core.pak" blocks
         blocks=$(($(stat -c %s "$core") / 65536))
         dd if=/dev/urandom of="$core" bs=65536 count=2 conv=notrunc status=none \
             seek=$((blocks > 2 ? RANDOM % (blocks - 2) : 0))
     fi
     "$publish" release --site "$site" --origin "$origin" --version "$1" --channel dev \
         --platform linux --executable Vantrel.sh --torrent-threshold 2000000 \
-        --sign-keys "$demo/keys/game.key" "$source"
+        --sign-keys "$demo/keys/game.key" "$staged" || { rm -rf "$staged"; return 1; }
+    rm -rf "$source"
+    mv "$staged" "$source"
     publish_news "Release $1 is out" "release-$1" "The stand-in game $1, published by the demo."
 }
 
@@ -99,8 +132,10 @@ s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
 exec 9>>"$demo/demo.lock"
 if ! flock -n 9; then
     if [ "${1:-}" = "--release" ]; then
-        publish_release "${2:?usage: demo.sh --release VERSION}"
-        say "published ${2} into the running demo; its launcher finds it at its next check"
+        check_release_version "${2:?usage: demo.sh --release VERSION}"
+        publish_release "$2"
+        say "published ${2} into the running demo; its launcher finds it at its next check."
+        say "next: './run.sh --release $(next_release "$2")'."
         exit 0
     fi
     running="$(cat "$demo/demo.pid" 2>/dev/null || true)"
@@ -109,9 +144,11 @@ if ! flock -n 9; then
     exit 1
 fi
 if [ "${1:-}" = "--release" ]; then
+    check_release_version "${2:?usage: demo.sh --release VERSION}"
     [ -x "$publish" ] || { echo "demo: no demo has been built yet; run ./run.sh first" >&2; exit 1; }
-    publish_release "${2:?usage: demo.sh --release VERSION}"
-    say "published ${2}; the launcher finds it at its next check once the demo runs"
+    publish_release "$2"
+    say "published ${2}; the launcher finds it at its next check once the demo runs."
+    say "next: './run.sh --release $(next_release "$2")'."
     exit 0
 fi
 if ! port_free "$port"; then
@@ -129,7 +166,7 @@ command -v npm >/dev/null 2>&1 || ensure_packages nodejs npm
 
 stage 2 "building the launcher and the publisher (the first build takes a few minutes)"
 # The identity emulator arrives from npm meanwhile.
-tools="$demo/cache/firebase-tools"
+tools="$FIREBASE_TOOLS_DIR"
 mkdir -p "$demo/cache"
 (ensure_firebase_tools "$tools") > "$demo/cache/npm.log" 2>&1 &
 npm_job=$!
@@ -198,7 +235,7 @@ identity_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.
 stage 4 "starting the servers on $origin: nginx, opentracker, the identity emulator, the seeder"
 say "press UPDATE GAME, sign in as $email with the password $password (or create an"
 say "account of your own), then START GAME; '$demo/game.log' shows whom the game was started for."
-say "'./run.sh --release 1.1.0' in another terminal publishes a changed release and its news."
+say "'./run.sh --release $(next_release "$(published_release)")' in another terminal publishes a changed release and its news."
 export KESTRANE_DIST_IDENTITY_PORT="$identity_port"
 exec "$KESTRANE_ROOT/scripts/local_distribution.sh" "$site" "$port" -- \
     "$KESTRANE_ROOT/scripts/demo_session.sh" "$demo" "$publish" "$tools" "$identity_port" \

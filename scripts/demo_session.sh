@@ -25,11 +25,16 @@ children+=("$!")
 "$publish" seed --site "$demo/site" --origin "$origin" --channel dev > "$demo/seeder.log" 2>&1 &
 children+=("$!")
 
-for _ in $(seq 300); do
+# The emulator takes 10 to 20 seconds to start (node loading firebase-tools); say so, and how
+# long it took.
+echo "demo: waiting for the identity emulator to start (10 to 20 seconds)..."
+started=$SECONDS
+for _ in $(seq 600); do
     curl -s -o /dev/null "http://127.0.0.1:$identity_port/" && break
     kill -0 "${children[0]}" 2>/dev/null || { cat "$demo/identity.log" >&2; exit 1; }
     sleep 0.2
 done
+echo "demo: the identity emulator answered after $((SECONDS - started)) s"
 # The demo account, through the same HTTPS origin the launcher uses. Taken already (kept from
 # an earlier demo) is as good as made.
 answer="$(curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' \
@@ -53,16 +58,31 @@ else
     chmod 700 "$session" "$session/runtime"
     [ -f "$session/keyring-password" ] ||
         (umask 077 && openssl rand -hex 16 > "$session/keyring-password")
+    # As root, the private bus says at every start that it may not raise its file limit:
+    # true, and of no consequence here, so that one line is left out.
     XDG_DATA_HOME="$session/data" XDG_RUNTIME_DIR="$session/runtime" \
         dbus-run-session -- bash -c '
             password="$(cat "$1/keyring-password")"
             eval "$(printf %s "$password" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
             printf %s "$password" | gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true
-            exec "$2"' keyring "$session" "$launcher" &
+            exec "$2"' keyring "$session" "$launcher" \
+        2> >(grep -v --line-buffered "Failed to set fd limit" >&2) &
 fi
 launcher_pid=$!
 set +e
 wait "$launcher_pid"
 status=$?
 set -e
+# The demo ends with its launcher: say why, so that a crash is not mistaken for a quit.
+if [ "$status" -eq 0 ]; then
+    echo "demo: the launcher was closed; stopping the servers."
+else
+    if [ "$status" -gt 128 ]; then
+        how="was ended by SIG$(kill -l "$((status - 128))" 2>/dev/null || echo "$((status - 128))")"
+    else
+        how="ended with status $status"
+    fi
+    echo "demo: the launcher $how; stopping the servers. Its log:" \
+        "$HOME/.kestrane-launcher/logs/launcher.log" >&2
+fi
 exit "$status"

@@ -26,10 +26,10 @@ struct ScriptRun {
     std::string output;
 };
 
-ScriptRun run_demo(const fs::path& demo, int port) {
+ScriptRun run_demo(const fs::path& demo, int port, const std::string& arguments = "") {
     const std::string command = "KESTRANE_DEMO_DIR='" + demo.string() +
                                 "' KESTRANE_DEMO_PORT=" + std::to_string(port) + " bash '" +
-                                KESTRANE_SOURCE_DIR + "/scripts/demo.sh' 2>&1";
+                                KESTRANE_SOURCE_DIR + "/scripts/demo.sh' " + arguments + " 2>&1";
     ScriptRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     std::array<char, 4096> buffer{};
@@ -95,6 +95,37 @@ TEST(DemoScript, ASecondDemoIsRefusedWithoutTouchingTheFirst) {
                                  "into it with './run.sh --release VERSION'.\n");
     EXPECT_EQ(listing(demo), before);
     ::close(lock);
+}
+
+// A release the publisher would refuse is refused before the demo's game folders change, with
+// the version to try instead; with a demo running and without one.
+TEST(DemoScript, AReleaseThatIsNotNewerChangesNothingAndNamesTheNextOne) {
+    TempDir dir;
+    const fs::path demo = dir / "demo";
+    write_text(demo / "site" / "api" / "patcher" / "dev" / "latest" / "manifest.json",
+               "{\n  \"releaseVersion\": \"1.1.0\",\n  \"platforms\": {}\n}");
+    write_text(demo / "game-1.1.0" / "Content" / "version.txt", "release 1.1.0\n");
+    write_text(demo / "game-1.0.0" / "Content" / "version.txt", "release 1.0.0\n");
+    const auto before = listing(demo);
+    const int lock = ::open((demo / "demo.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "a demo running" : "no demo running");
+        if (running) {
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+        for (const char* version : {"1.1.0", "1.0.0"}) {
+            const ScriptRun run = run_demo(demo, 1, std::string("--release ") + version);
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_EQ(run.output, "demo: " + std::string(version) +
+                                      " is not newer than the published 1.1.0; try './run.sh "
+                                      "--release 1.2.0'.\n");
+        }
+        if (running) ::flock(lock, LOCK_UN);
+    }
+    ::close(lock);
+    auto after = listing(demo);
+    after.erase("demo.lock");
+    EXPECT_EQ(after, before);
 }
 
 TEST(DemoScript, APortHeldByAnotherProgramIsNamed) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "build_settings.h"
+#include "build_trust_root.h"
 #include "diagnostics.h"
 #include "file_util.h"
 #include "json_util.h"
