@@ -396,8 +396,12 @@ TEST(FlowTexts, ThePlanSaysWhatPatchesSave) {
     result.patched_files = 1;
     result.patch_bytes = 131715;
     result.patched_file_bytes = 6 << 20;
+    EXPECT_EQ(patched_files_text(result), "Of these, 1 file (6.0 MB) came as a 128.6 KB patch.");
+    result.patched_files = 3;
+    result.patch_bytes = 3 * 131715;
+    result.patched_file_bytes = 18 << 20;
     EXPECT_EQ(patched_files_text(result),
-              "Patched 1 file: 128.6 KB downloaded in place of 6.0 MB.");
+              "Of these, 3 files (18.0 MB) came as 385.9 KB of patches.");
 }
 
 TEST(FlowTexts, Verification) {

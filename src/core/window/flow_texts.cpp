@@ -113,9 +113,12 @@ std::vector<std::string> patch_plan_lines(const UpdatePlan& plan) {
 
 std::optional<std::string> patched_files_text(const UpdateResult& result) {
     if (result.patched_files <= 0) return std::nullopt;
-    return "Patched " + count_text(result.patched_files, "file") + ": " +
-           format_bytes(static_cast<double>(result.patch_bytes)) + " downloaded in place of " +
-           format_bytes(static_cast<double>(result.patched_file_bytes)) + ".";
+    // Follows "Downloaded 3 files (6.0 MB)... [OK]", which counts patched files at their whole
+    // size: this line says which part of that count came as patches, and how small they were.
+    const std::string patches = format_bytes(static_cast<double>(result.patch_bytes));
+    return "Of these, " + count_text(result.patched_files, "file") + " (" +
+           format_bytes(static_cast<double>(result.patched_file_bytes)) + ") came as " +
+           (result.patched_files == 1 ? "a " + patches + " patch." : patches + " of patches.");
 }
 
 std::string game_closed_text(int exit_code) {

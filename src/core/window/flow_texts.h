@@ -55,8 +55,8 @@ std::string count_text(std::int64_t count, const std::string& noun);
 std::string plan_summary_text(const UpdatePlan& plan);
 // One line per file that a patch will update, with what it saves: the plan's per-file view.
 std::vector<std::string> patch_plan_lines(const UpdatePlan& plan);
-// After an update that used patches: "Patched 1 file: 128.6 KB downloaded in place of 6.0 MB."
-// Nothing when none was used.
+// After an update that used patches, below the line that counts the files downloaded: "Of these,
+// 1 file (6.0 MB) came as a 128.6 KB patch." Nothing when none was used.
 std::optional<std::string> patched_files_text(const UpdateResult& result);
 
 // The update log's line when the game this launcher started has ended, with how it ended.
