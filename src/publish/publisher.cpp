@@ -247,18 +247,10 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     require_newer(o.version, published_version(root), "Release");
     const fs::path root_signature = signature_path(root);
     const SiteTrust trust = read_site_trust(o.site, o.signing.trust_root);
-    std::uint64_t sequence = 0;
-    if (trust.is_signed() || !o.signing.keys.empty()) {
-        // An unsigned release on a signed site, or one signed by keys the trust root does not
-        // name, is refused by every launcher: refused here, before anything is written.
-        if (o.signing.keys.empty()) {
-            throw PublishError(
-                "This site has a trust root: sign the release with its game-release "
-                "keys (--sign-keys), or every launcher refuses the channel");
-        }
-        check_signing_keys(o.signing, kGameReleaseType, trust);
-        sequence = published_sequence(root_signature, kGameReleaseType, o.channel, trust) + 1;
-    }
+    const std::uint64_t sequence = next_signed_sequence(
+        root_signature, kGameReleaseType, o.channel, o.signing, trust,
+        "This site has a trust root: sign the release with its game-release keys (--sign-keys), "
+        "or every launcher refuses the channel");
 
     const std::string release_path = "releases/" + o.channel + "/" + o.version;
     const fs::path release_dir = o.site / release_path;
@@ -461,17 +453,10 @@ std::string publish_launcher(const LauncherOptions& o) {
     const fs::path manifest = launcher_manifest_path(o.site);
     require_newer(o.version, published_version(manifest), "Launcher");
     const SiteTrust trust = read_site_trust(o.site, o.signing.trust_root);
-    std::uint64_t sequence = 0;
-    if (trust.is_signed() || !o.signing.keys.empty()) {
-        if (o.signing.keys.empty()) {
-            throw PublishError(
-                "This site has a trust root: sign the launcher manifest with its "
-                "launcher-release keys (--sign-keys), or every launcher refuses it");
-        }
-        check_signing_keys(o.signing, kLauncherReleaseType, trust);
-        sequence =
-            published_sequence(signature_path(manifest), kLauncherReleaseType, "", trust) + 1;
-    }
+    const std::uint64_t sequence = next_signed_sequence(
+        signature_path(manifest), kLauncherReleaseType, "", o.signing, trust,
+        "This site has a trust root: sign the launcher manifest with its launcher-release keys "
+        "(--sign-keys), or every launcher refuses it");
     const fs::path target = o.site / "launcher" / o.version;
     if (fs::exists(target)) throw PublishError("Already published: " + target.string());
     Staging staging(o.site);

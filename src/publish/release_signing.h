@@ -70,9 +70,6 @@ struct SiteTrust {
 SiteTrust read_site_trust(const std::filesystem::path& site,
                           const std::optional<std::filesystem::path>& anchor_file);
 
-// The keys of a role in a trust root.
-const KeyRole& role_in(const TrustRoot& root, std::string_view type);
-
 // The payload of a published signature file, verified under one of the chain's trust roots for
 // this type and channel; nothing when there is no such file. A file that does not verify is a
 // PublishError naming it: nothing it says (its sequence least of all) is taken.
@@ -89,6 +86,16 @@ std::uint64_t published_sequence(const std::filesystem::path& signature_file, st
 // than its threshold: a launcher would refuse what they sign.
 void check_signing_keys(const SigningOptions& options, std::string_view type,
                         const SiteTrust& trust);
+
+// What a publish signs with: the sequence its signature takes (the highest the site published
+// plus one), or 0 when the site has no trust root and no keys are given, so nothing is signed.
+// Refuses, before anything is written, what every launcher would refuse: an unsigned publish
+// on a signed site (with `unsigned_refusal`), and keys the newest trust root does not give the
+// role of `type`.
+std::uint64_t next_signed_sequence(const std::filesystem::path& signature_file,
+                                   std::string_view type, const std::string& channel,
+                                   const SigningOptions& options, const SiteTrust& trust,
+                                   const std::string& unsigned_refusal);
 
 // Writes the signature file of a release or launcher manifest with the given sequence, carrying
 // `document` (the manifest it signs under its name), and keeps a copy in the archive; returns a

@@ -67,12 +67,6 @@ SiteTrust read_site_trust(const fs::path& site, const std::optional<fs::path>& a
     return trust;
 }
 
-const KeyRole& role_in(const TrustRoot& root, std::string_view type) {
-    if (type == kGameReleaseType) return root.game_release;
-    if (type == kLauncherReleaseType) return root.launcher_release;
-    return root.root;
-}
-
 std::optional<ReleasePayload> verified_published_payload(const fs::path& signature_file,
                                                          std::string_view type,
                                                          const std::string& channel,
@@ -94,7 +88,7 @@ std::optional<ReleasePayload> verified_published_payload(const fs::path& signatu
     // rotation is still the studio's.
     const bool signed_by_studio =
         std::any_of(trust.chain.begin(), trust.chain.end(), [&](const TrustRoot& root) {
-            const KeyRole& role = role_in(root, type);
+            const KeyRole& role = role_of(root, type);
             return valid_signatures(envelope, type, role) >= role.threshold;
         });
     if (!signed_by_studio) {
@@ -154,7 +148,7 @@ void check_signing_keys(const SigningOptions& options, std::string_view type,
             "kestrane-publish trust-root before signing");
     }
     const TrustRoot& root = trust.newest();
-    const KeyRole& role = role_in(root, type);
+    const KeyRole& role = role_of(root, type);
     const std::vector<Ed25519Key> keys = read_private_keys(options.keys);
     int granted = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -172,6 +166,15 @@ void check_signing_keys(const SigningOptions& options, std::string_view type,
                            std::to_string(role.threshold) + " " + role_name + " keys, not " +
                            std::to_string(granted));
     }
+}
+
+std::uint64_t next_signed_sequence(const fs::path& signature_file, std::string_view type,
+                                   const std::string& channel, const SigningOptions& options,
+                                   const SiteTrust& trust, const std::string& unsigned_refusal) {
+    if (!trust.is_signed() && options.keys.empty()) return 0;
+    if (options.keys.empty()) throw PublishError(unsigned_refusal);
+    check_signing_keys(options, type, trust);
+    return published_sequence(signature_file, type, channel, trust) + 1;
 }
 
 std::vector<std::string> releases_left_unverifiable(const fs::path& site, const SiteTrust& trust) {
@@ -192,7 +195,7 @@ std::vector<std::string> releases_left_unverifiable(const fs::path& site, const 
     for (const Live& release : live) {
         const auto text = read_file(release.signature);
         if (!text) continue;
-        const KeyRole& role = role_in(newest, release.type);
+        const KeyRole& role = role_of(newest, release.type);
         bool accepted = false;
         try {
             accepted =

@@ -148,8 +148,7 @@ std::optional<std::string> carried_document(const fs::path& document) {
 // A signed manifest served beside a signature that carries another: launchers of today read
 // the carried one, but older launchers and tools read the file.
 void require_served_document(const fs::path& site, const fs::path& document,
-                             const std::string& what) {
-    const auto carried = carried_document(document);
+                             const std::optional<std::string>& carried, const std::string& what) {
     if (carried && read_file(document) != carried) {
         throw PublishError(what + " " + document.lexically_relative(site).generic_string() +
                            " is not the one its signature carries; launchers that read it alone "
@@ -187,7 +186,9 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
                 }
             }
         }
-        require_served_document(site, launcher_manifest_path(site), "The launcher manifest");
+        const fs::path document = launcher_manifest_path(site);
+        require_served_document(site, document, carried_document(document),
+                                "The launcher manifest");
         const std::size_t builds = manifest.artifacts.size();
         said.push_back("launcher " + manifest.version + ": signed launcher manifest verified" +
                        (check_files ? ", " + std::to_string(builds) +
@@ -198,8 +199,8 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
     const std::string root_url = origin + "/api/patcher/" + channel + "/latest/manifest.json";
     const fs::path root_file = root_manifest_path(site, channel);
     const std::string what = "The " + channel + " root manifest";
-    const std::string root_text =
-        carried_document(root_file).value_or(read_file(root_file).value_or(""));
+    const std::optional<std::string> carried = carried_document(root_file);
+    const std::string root_text = carried.value_or(read_file(root_file).value_or(""));
     for (const std::string& platform : root_platforms(root_text, what)) {
         std::vector<std::string> statuses;
         PatcherOptions options;
@@ -230,7 +231,7 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
                                   (manifest.files.size() == 1 ? " file matches." : " files match.")
                             : ""));
     }
-    require_served_document(site, root_file, what);
+    require_served_document(site, root_file, carried, what);
     return said;
 }
 

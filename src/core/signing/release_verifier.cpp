@@ -48,12 +48,6 @@ std::optional<std::string> fetch_signature_file(HttpClient& http, HttpOptions re
     return response.body;
 }
 
-const KeyRole& role_for(const TrustRoot& root, std::string_view type) {
-    if (type == kGameReleaseType) return root.game_release;
-    if (type == kLauncherReleaseType) return root.launcher_release;
-    return root.root;
-}
-
 std::string type_words(std::string_view type) {
     if (type == kGameReleaseType) return "a game release";
     if (type == kLauncherReleaseType) return "a launcher release";
@@ -219,7 +213,7 @@ ReleaseVerifier::Verified ReleaseVerifier::verify(
     const auto text = fetch_signature_file(http, request, document_url + ".sig", subject);
     if (!text) throw SignatureError(subject + " is not signed");
     const Envelope envelope = parse_envelope_of(*text, subject);
-    require_signatures(envelope, type, role_for(root, type), subject);
+    require_signatures(envelope, type, role_of(root, type), subject);
     ReleasePayload payload =
         about(subject, [&] { return parse_release_payload(envelope.payload); });
     if (payload.type != type) {
@@ -239,7 +233,7 @@ ReleaseVerifier::Verified ReleaseVerifier::verify(
     verified.subject = subject;
     verified.trust_root = root_payload;
     for (const Signature& signature : envelope.signatures) {
-        if (role_for(root, type).keys.contains(signature.key_id)) {
+        if (role_of(root, type).keys.contains(signature.key_id)) {
             verified.signer = signature.key_id;
             break;
         }

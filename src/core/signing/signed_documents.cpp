@@ -223,6 +223,12 @@ std::string trust_root_text(const TrustRoot& root) {
                        {"launcher-release", role_json(root.launcher_release)}}}});
 }
 
+const KeyRole& role_of(const TrustRoot& root, std::string_view type) {
+    if (type == kGameReleaseType) return root.game_release;
+    if (type == kLauncherReleaseType) return root.launcher_release;
+    return root.root;
+}
+
 int valid_signatures(const Envelope& envelope, std::string_view type, const KeyRole& role) {
     const std::string message = signed_message(type, envelope.payload);
     std::set<std::string> signers;

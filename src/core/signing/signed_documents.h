@@ -90,6 +90,9 @@ struct TrustRoot {
 TrustRoot parse_trust_root(std::string_view payload);
 std::string trust_root_text(const TrustRoot& root);
 
+// The keys of the role that signs documents of `type` (the root keys for a trust root).
+const KeyRole& role_of(const TrustRoot& root, std::string_view type);
+
 // Signatures over (type, payload) that verify, by distinct keys of the role.
 int valid_signatures(const Envelope& envelope, std::string_view type, const KeyRole& role);
 // Signatures by keys of the role that do not verify (over other bytes, or of another type).
