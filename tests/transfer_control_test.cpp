@@ -18,6 +18,7 @@
 #include "support/release.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
+#include "window/flow_texts.h"
 
 namespace kestrane {
 namespace {
@@ -172,6 +173,76 @@ TEST_F(TransferControlTest, ACutConnectionAndACancelledRunKeepTheirPart) {
     EXPECT_LE(server.bytes_sent(release.file_url_path("cut.pak")) - before,
               static_cast<std::uint64_t>(content.size() - 6 * kMiB + 2 * kMiB + 100));
     EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(TransferControlTest, AResumedUpdateSaysWhatItKeptAndCountsOnlySpeedThatArrives) {
+    // A large file half received by a stopped run, and a small one fetched afresh. The speed a
+    // player sees is measured on `arrived_bytes`: it must match what the server really sent,
+    // whether the server goes on from the kept part or sends the whole file again.
+    struct Case {
+        const char* name;
+        bool server_ignores_ranges;
+        bool resumed;
+    };
+    const std::int64_t big = 12 * kMiB + 4321;
+    const std::string content = random_bytes(static_cast<std::size_t>(big), 8);
+    const std::string fresh = random_bytes(300000, 9);
+    release.add("big.pak", content).add("fresh.pak", fresh);
+    const std::string url = release.publish();
+    for (const Case& c :
+         {Case{"server goes on", false, true}, Case{"server ignores ranges", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        Route route;
+        route.body = content;
+        route.ignore_ranges = c.server_ignores_ranges;
+        server.serve(release.file_url_path("big.pak"), route);
+        fs::create_directories(root);
+        write_text(staging_of("big.pak", content), content.substr(0, 5 * kMiB + 77));
+        const std::uint64_t sent_before = server.bytes_sent(release.file_url_path("big.pak")) +
+                                          server.bytes_sent(release.file_url_path("fresh.pak"));
+
+        std::vector<std::string> statuses;
+        UpdatePlan plan;
+        std::int64_t arrived = 0;
+        bool arrived_within_progress = true;
+        Patcher patcher(root);
+        const UpdateResult result = patcher.update_from_distribution(
+            url, "linux", {}, [&](const std::string& text) { statuses.push_back(text); },
+            [&](const std::string&, std::int64_t, std::int64_t, std::int64_t overall_done,
+                std::int64_t, std::int64_t, std::int64_t) {
+                arrived = patcher.arrived_bytes();
+                arrived_within_progress = arrived_within_progress && arrived <= overall_done;
+            },
+            [&](const Manifest&, const UpdatePlan& planned) { plan = planned; });
+
+        const std::int64_t sent = static_cast<std::int64_t>(
+            server.bytes_sent(release.file_url_path("big.pak")) +
+            server.bytes_sent(release.file_url_path("fresh.pak")) - sent_before);
+        const std::int64_t kept = big + 300000 - sent;
+        EXPECT_EQ(read_text(root / "big.pak"), content);
+        EXPECT_EQ(arrived, sent);
+        EXPECT_TRUE(arrived_within_progress);
+        // The plan speaks of what the stopped run left, before anything is asked for.
+        ASSERT_GT(plan.bytes_kept, 0);
+        EXPECT_EQ(statuses.at(1),
+                  "Resuming: " + format_bytes(static_cast<double>(plan.bytes_kept)) + " of " +
+                      format_bytes(static_cast<double>(big + 300000)) + " kept.");
+        if (c.resumed) {
+            EXPECT_EQ(plan.bytes_kept, kept);
+            EXPECT_EQ(result.resumed_files, 1);
+            EXPECT_EQ(result.resumed_kept_bytes, kept);
+            EXPECT_EQ(result.resumed_total_bytes, big);
+            EXPECT_EQ(resumed_files_text(result),
+                      "Of these, 1 file went on from where an earlier run stopped (" +
+                          format_bytes(static_cast<double>(big - kept)) + " downloaded, " +
+                          format_bytes(static_cast<double>(kept)) + " kept).");
+        } else {
+            EXPECT_EQ(kept, 0);
+            EXPECT_EQ(result.resumed_files, 0);
+            EXPECT_EQ(resumed_files_text(result), std::nullopt);
+        }
+    }
 }
 
 // A file system of its own, small, for this test process only: a tmpfs in a private mount

@@ -164,16 +164,50 @@ TEST_F(WindowTransfers, AnUpdateStoppedByClosingTheWindowFetchesOnlyTheRestNextT
     EXPECT_FALSE(fs::exists(config.install_dir / "big.pak"));
     const std::uint64_t first_run = big_sent();
 
-    config.download_limit_kib = 0;
+    // The second run is limited too, so that its speed can be seen: the kept part is no speed,
+    // and the bar, the speed line and the settings dialog give the same figure.
+    config.download_limit_kib = 3072;
+    config.p2p_enabled = true;  // the speed line and the dialog's figures come with sharing
     open_window();
     ASSERT_TRUE(wait_until([&] { return settled(); }));
     window->on_play();
-    ASSERT_TRUE(wait_until([&] { return current(); }));
+    ASSERT_TRUE(wait_until([&] { return bar_text().find(" left") != std::string::npos; }, 10000))
+        << bar_text();
+    // "All files: 0/1 downloaded — 9.0 MB / 24.0 MB — 37% — 3.0 MB/s — 5 s left"
+    const std::string shown = bar_text();
+    const std::size_t left_dash = shown.rfind(" \u2014 ");
+    const std::size_t speed_dash = shown.rfind(" \u2014 ", left_dash - 1);
+    const std::string speed = shown.substr(speed_dash + 5, left_dash - speed_dash - 5);
+    ASSERT_TRUE(speed.ends_with(" MB/s")) << shown;
+    EXPECT_LT(std::stod(speed), 4.5) << shown;  // 3 MiB/s, not the kept megabytes
+    window->refresh_p2p_stats();
+    EXPECT_EQ(window->download_status->text().toStdString(), "Download speed: " + speed) << shown;
+    with_settings([&](SettingsDialog& dialog) {
+        window->refresh_p2p_stats();
+        EXPECT_TRUE(dialog.sharing_status->text().toStdString().find("(" + speed + ") | Shared") !=
+                    std::string::npos)
+            << dialog.sharing_status->text().toStdString() << "\n"
+            << shown;
+    });
+    ASSERT_TRUE(wait_until([&] { return current(); }, 15000));
     EXPECT_EQ(read_text(config.install_dir / "big.pak"), big);
     const std::uint64_t second_run = big_sent() - first_run;
     // The rest, give or take the 2 MiB boundary the resumption starts from.
     EXPECT_LE(second_run, static_cast<std::uint64_t>(size - kept + 2 * MiB)) << second_run;
     EXPECT_FALSE(fs::exists(staging));
+    // The log says what was kept when the run starts, and what really moved when it ends.
+    const std::string log = window->update_log->toPlainText().toStdString();
+    const std::int64_t resumed_from = size - static_cast<std::int64_t>(second_run);
+    EXPECT_NE(log.find("Resuming: " + format_bytes(static_cast<double>(resumed_from)) + " of " +
+                       format_bytes(static_cast<double>(size)) + " kept."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Downloaded 1 file (24.0 MB)... [OK]\nOf these, 1 file went on from "
+                       "where an earlier run stopped (" +
+                       format_bytes(static_cast<double>(second_run)) + " downloaded, " +
+                       format_bytes(static_cast<double>(resumed_from)) + " kept)."),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(WindowTransfers, VerifyFindsAFileChangedBehindTheCachesBackAndRepairsIt) {

@@ -257,18 +257,24 @@ void MainWindow::on_update_plan(const Manifest& manifest, const UpdatePlan& plan
         last_update_notice.reset();
         return;
     }
+    // Only an update run looks for what a stopped run kept: said once, below its plan.
+    const auto resuming = resume_plan_line(plan);
     UpdateNotice notice{
         config_.install_dir.string(), config_.manifest_url, release_label(manifest), {}};
     for (const ManifestFile& file : plan.files) {
         notice.files.emplace_back(file.path, file.size, file.sha256);
     }
-    if (last_update_notice == notice) return;
+    if (last_update_notice == notice) {
+        if (resuming) append_update_log(qtext(*resuming));
+        return;
+    }
     last_update_notice = std::move(notice);
     append_update_log(qtext("Game update available @ " +
                             notice_timestamp(static_cast<std::time_t>(services_.clock()))));
     append_update_log(qtext(release_offer_text(*offered_release, installed_release)));
     append_update_log(qtext(plan_summary_text(plan)));
     for (const std::string& line : patch_plan_lines(plan)) append_update_log(qtext(line));
+    if (resuming) append_update_log(qtext(*resuming));
 }
 
 void MainWindow::on_news_ready(const NewsFeed& feed) {
@@ -311,7 +317,8 @@ void MainWindow::on_update_file_finished(const QString& path) {
 void MainWindow::on_update_aggregate_progress(const AggregateProgress& report) {
     BarView view = overall_bar_view(report.overall_done, report.overall_total, report.file_number,
                                     report.file_count);
-    overall_estimate.add(steady_seconds(), report.overall_done, report.overall_total);
+    overall_estimate.add(steady_seconds(), report.overall_done, report.overall_total,
+                         report.arrived);
     if (!view.busy && report.overall_done < report.overall_total) {
         view.text += overall_estimate.suffix();
     }
@@ -373,6 +380,7 @@ void MainWindow::on_update_finished(const UpdateOutcome& outcome) {
                               .arg(qtext(count_text(result.files_downloaded, "file")))
                               .arg(bytes(result.bytes_to_download)));
         if (const auto patched = patched_files_text(result)) append_update_log(qtext(*patched));
+        if (const auto resumed = resumed_files_text(result)) append_update_log(qtext(*resumed));
         append_update_log(QString("Skipped %1 (%2)... [OK]")
                               .arg(qtext(count_text(result.files_skipped, "file")))
                               .arg(bytes(result.bytes_skipped)));

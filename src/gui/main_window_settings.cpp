@@ -78,8 +78,16 @@ void MainWindow::refresh_p2p_stats() {
     }
     // Never waits for the transport: a busy one keeps this tick's texts as they were.
     // Peer connections are gathered only while the dialog shows them.
-    const auto snapshot = torrent_transport->snapshot(dialog != nullptr);
+    auto snapshot = torrent_transport->snapshot(dialog != nullptr);
     if (!snapshot) return;
+    // While an update downloads, the bar, this line and the dialog give one speed: the bar's,
+    // measured on the bytes that arrive and smoothed over seconds, rather than the transport's
+    // count of the last second alone, which jumps with every burst.
+    if (is_update_running() && !game_check_only) {
+        if (const auto rate = overall_estimate.current_rate()) {
+            snapshot->download_rate = static_cast<std::int64_t>(*rate);
+        }
+    }
     download_status->setText(QString::fromStdString(
         "Download speed: " + format_bytes(static_cast<double>(snapshot->download_rate)) + "/s"));
     download_status->setVisible(is_update_running() && !game_check_only);

@@ -58,9 +58,9 @@ UpdateWorker::UpdateWorker(std::filesystem::path install_dir, std::string manife
 void UpdateWorker::emit_aggregate_progress(const std::string& path, std::int64_t file_done,
                                            std::int64_t file_total, std::int64_t overall_done,
                                            std::int64_t overall_total, std::int64_t file_number,
-                                           std::int64_t file_count) {
+                                           std::int64_t file_count, std::int64_t arrived) {
     emit aggregate_progress(AggregateProgress{qtext(path), file_done, file_total, overall_done,
-                                              overall_total, file_number, file_count});
+                                              overall_total, file_number, file_count, arrived});
 }
 
 void UpdateWorker::run() {
@@ -116,11 +116,11 @@ void UpdateWorker::perform() {
             emit progress(qtext(path), done, total);
         },
         {},
-        [this](const std::string& path, std::int64_t file_done, std::int64_t file_total,
-               std::int64_t overall_done, std::int64_t overall_total, std::int64_t file_number,
-               std::int64_t file_count) {
+        [this, &patcher](const std::string& path, std::int64_t file_done, std::int64_t file_total,
+                         std::int64_t overall_done, std::int64_t overall_total,
+                         std::int64_t file_number, std::int64_t file_count) {
             emit_aggregate_progress(path, file_done, file_total, overall_done, overall_total,
-                                    file_number, file_count);
+                                    file_number, file_count, patcher.arrived_bytes());
         },
         [this](const Manifest& manifest, const UpdatePlan& plan) {
             emit plan_ready(manifest, plan);

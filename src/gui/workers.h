@@ -21,7 +21,8 @@
 
 namespace kestrane {
 
-// The seven values of one aggregate progress report, bundled for one signal.
+// The seven values of one aggregate progress report, bundled for one signal, and the bytes of
+// the update that came over the network by then (what the speed is measured on).
 struct AggregateProgress {
     QString path;
     qint64 file_done = 0;
@@ -30,6 +31,7 @@ struct AggregateProgress {
     qint64 overall_total = 0;
     qint64 file_number = 0;
     qint64 file_count = 0;
+    qint64 arrived = 0;
 };
 
 // A check ends with its plan, an update with its result.
@@ -59,7 +61,7 @@ class UpdateWorker : public QObject {
     void emit_aggregate_progress(const std::string& path, std::int64_t file_done,
                                  std::int64_t file_total, std::int64_t overall_done,
                                  std::int64_t overall_total, std::int64_t file_number,
-                                 std::int64_t file_count);
+                                 std::int64_t file_count, std::int64_t arrived);
 
   signals:
     void status(const QString& message);

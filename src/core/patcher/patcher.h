@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,6 +42,9 @@ struct UpdatePlan {
     std::int64_t missing_files = 0;
     std::int64_t changed_files = 0;
     std::int64_t size_mismatch_files = 0;
+    // What stopped runs left in the staging files of these files (or of their patches), from
+    // which the transfers go on. Only an update run looks; a check leaves it 0.
+    std::int64_t bytes_kept = 0;
 };
 
 struct UpdateResult {
@@ -58,6 +63,11 @@ struct UpdateResult {
     std::int64_t patched_files = 0;
     std::int64_t patch_bytes = 0;
     std::int64_t patched_file_bytes = 0;
+    // Transfers that went on from what an earlier run had received: how many, the bytes they
+    // kept and the bytes they fetched in all (kept included; a patch's own size for a patch).
+    std::int64_t resumed_files = 0;
+    std::int64_t resumed_kept_bytes = 0;
+    std::int64_t resumed_total_bytes = 0;
 };
 
 // Byte counts in steps of 1024 with one decimal above bytes ("1.5 KB").
@@ -68,6 +78,8 @@ std::string format_bytes(double value);
 std::string plan_summary_line(const UpdatePlan& plan);
 // The plan's download size as those lines write it: "2.0 MB", or "2.0 MB; 40.0 KB with patches".
 std::string download_bytes_text(const UpdatePlan& plan);
+// "Resuming: 94.5 MB of 200.0 MB kept." when the plan goes on from earlier runs' bytes.
+std::optional<std::string> resume_plan_line(const UpdatePlan& plan);
 
 // Refuses a manifest whose paths differ only by letter case where the system's file names do
 // not (Windows, macOS): two files would become one there.
@@ -147,6 +159,10 @@ class Patcher {
     // Removes what an interrupted run left beside the manifest's files: ".download-….part"
     // staging files and ".p2p-…" folders. Only under the install folder's lock.
     void sweep_leftovers(const Manifest& manifest);
+    // The bytes of the running update that came over the network so far: the aggregate
+    // report's count without what earlier runs had kept and without local work such as
+    // applying a patch. Read from inside the aggregate callback, it belongs to that report.
+    std::int64_t arrived_bytes() const { return arrived_bytes_.load(); }
 
   private:
     // Folder resolutions reused within one planning run (links may change between runs).
@@ -187,6 +203,15 @@ class Patcher {
                         const std::filesystem::path& staging, const ProgressCallback& cb);
     // Refuses an update that the install folder's file system has no room for.
     void require_room(const UpdatePlan& plan);
+    // The byte a transfer goes on from, given what its staging file holds.
+    static std::int64_t resume_point(std::int64_t received, std::int64_t size);
+    // What a stopped run left for this file (or its patch) that a transfer will go on from.
+    std::int64_t kept_for(const ManifestFile& file, FolderCache& cache);
+    // The next `bytes` of the file's progress are no arrivals (a resumed prefix, a patch being
+    // applied): the aggregate counts them as progress, not as speed.
+    void not_arriving(const std::string& path, std::int64_t bytes) const;
+    // Records the prefix that the transfer of `path` goes on from (0: it starts afresh).
+    void note_resumed(const std::string& path, std::int64_t kept, std::int64_t total);
     bool matches_manifest(const ManifestFile& mf, const std::filesystem::path& file);
     HttpClient& http() const;
 
@@ -202,6 +227,11 @@ class Patcher {
     std::int64_t patched_files_ = 0;
     std::int64_t patch_bytes_ = 0;
     std::int64_t patched_file_bytes_ = 0;
+    // Per file of the last download: the kept prefix and the size of what was fetched.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> resumed_;
+    // Set while an update run folds progress into its aggregate.
+    std::function<void(const std::string&, std::int64_t)> not_arriving_sink_;
+    std::atomic<std::int64_t> arrived_bytes_{0};
 };
 
 }  // namespace kestrane

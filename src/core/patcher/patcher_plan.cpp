@@ -300,4 +300,10 @@ std::string download_bytes_text(const UpdatePlan& plan) {
     return text;
 }
 
+std::optional<std::string> resume_plan_line(const UpdatePlan& plan) {
+    if (plan.bytes_kept <= 0) return std::nullopt;
+    return "Resuming: " + format_bytes(static_cast<double>(plan.bytes_kept)) + " of " +
+           format_bytes(static_cast<double>(plan.bytes_with_patches)) + " kept.";
+}
+
 }  // namespace kestrane

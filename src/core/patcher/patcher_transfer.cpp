@@ -168,6 +168,7 @@ void Patcher::download(const Manifest& manifest, const std::vector<ManifestFile>
     {
         const std::lock_guard lock(patched_mutex_);
         patched_files_ = patch_bytes_ = patched_file_bytes_ = 0;
+        resumed_.clear();
     }
     std::mutex callback_lock;
     std::exception_ptr first_failure;
@@ -357,6 +358,8 @@ bool Patcher::patch_transfer(const ManifestFile& mf, const fs::path& target,
         }
         _check_cancelled();
         cb(mf.path, 0, mf.size);
+        // Building the file is work on this disk: progress, but nothing that arrives.
+        not_arriving(mf.path, mf.size);
         const PatchOutput built =
             apply_patch(target, patch_staging->path(), staging, mf.size, [&](std::int64_t done) {
                 _check_cancelled();
@@ -381,18 +384,6 @@ namespace {
 // The server refused the range asked for (416): the file starts afresh.
 struct RangeRefused {};
 
-// The byte from which a transfer goes on, given what the staging file holds: never past the end
-// (the last byte is asked for again, so that the server confirms the file), and for a large file
-// on a block boundary, which the writer's direct I/O needs.
-std::int64_t resume_point(std::int64_t received, std::int64_t size, bool large) {
-    std::int64_t start = std::clamp<std::int64_t>(received, 0, size > 0 ? size - 1 : 0);
-    if (large) {
-        const auto block = static_cast<std::int64_t>(HashingFileWriter::kBlockBytes);
-        start -= start % block;
-    }
-    return start;
-}
-
 // The first byte of a 206 answer's Content-Range ("bytes 100-999/1000"), or -1.
 std::int64_t content_range_start(const HttpResponseHead& head) {
     const auto range = head.headers.get("Content-Range");
@@ -406,6 +397,31 @@ std::int64_t content_range_start(const HttpResponseHead& head) {
 
 }  // namespace
 
+// The byte a transfer goes on from: never past the end (the last byte is asked for again, so
+// that the server confirms the file), and for a large file on a block boundary, which the
+// writer's direct I/O needs.
+std::int64_t Patcher::resume_point(std::int64_t received, std::int64_t size) {
+    std::int64_t start = std::clamp<std::int64_t>(received, 0, size > 0 ? size - 1 : 0);
+    if (size >= kBackgroundWriteBytes) {
+        const auto block = static_cast<std::int64_t>(HashingFileWriter::kBlockBytes);
+        start -= start % block;
+    }
+    return start;
+}
+
+void Patcher::not_arriving(const std::string& path, std::int64_t bytes) const {
+    if (not_arriving_sink_) not_arriving_sink_(path, bytes);
+}
+
+void Patcher::note_resumed(const std::string& path, std::int64_t kept, std::int64_t total) {
+    const std::lock_guard lock(patched_mutex_);
+    if (kept > 0) {
+        resumed_[path] = {kept, total};
+    } else {
+        resumed_.erase(path);
+    }
+}
+
 std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& url,
                                    const fs::path& staging, const ProgressCallback& cb,
                                    std::int64_t& downloaded, std::int64_t resume_from) {
@@ -417,7 +433,7 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     if (!S_ISREG(st.st_mode)) throw_errno(staging);
 
     const bool large = mf.size >= kBackgroundWriteBytes;
-    const std::int64_t start = resume_from > 0 ? resume_point(resume_from, mf.size, large) : 0;
+    const std::int64_t start = resume_from > 0 ? resume_point(resume_from, mf.size) : 0;
     // No truncation to zero: on ext4, truncating even an empty file makes its close() start
     // writing back everything written since, which stalls the transfer thread for a large file.
     // Cutting a kept prefix to its resume point does not.
@@ -432,6 +448,9 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
         hash_prefix(fd, start, *prefix_hash, staging, [this] { _check_cancelled(); });
     }
     downloaded = start;
+    // Said before the report, so that the kept prefix never counts as speed.
+    note_resumed(mf.path, start, mf.size);
+    not_arriving(mf.path, start);
     cb(mf.path, downloaded, mf.size);
 
     HttpOptions request;
@@ -467,6 +486,9 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                     if (::ftruncate(fd, 0) != 0) throw_errno(staging);
                     prefix_hash = std::make_unique<Sha256>();
                     downloaded = 0;
+                    note_resumed(mf.path, 0, mf.size);
+                    not_arriving(mf.path, 0);
+                    cb(mf.path, 0, total);
                 }
                 write_at = static_cast<off_t>(body_start);
                 if (large) {

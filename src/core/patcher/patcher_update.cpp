@@ -27,14 +27,15 @@ namespace {
 class AggregateProgressTracker {
   public:
     AggregateProgressTracker(const UpdatePlan& plan, ProgressCallback cb,
-                             AggregateProgressCallback out)
-        : overall_total_(plan.bytes_to_download),
+                             AggregateProgressCallback out, std::atomic<std::int64_t>& arrived)
+        : arrived_(arrived),
+          overall_total_(plan.bytes_to_download),
           file_count_(static_cast<std::int64_t>(plan.files.size())),
           cb_(std::move(cb)),
           out_(std::move(out)) {
         for (const ManifestFile& file : plan.files) {
             const std::int64_t size = file.size > 0 ? file.size : 0;
-            entries_[file.path] = Entry{size, 0};
+            entries_[file.path] = Entry{size, 0, 0};
             if (size == 0) ++file_number_;  // an empty file has reached its size from the start
         }
     }
@@ -44,7 +45,13 @@ class AggregateProgressTracker {
         Entry& entry = entries_[path];
         const std::int64_t clamped = std::clamp<std::int64_t>(done, 0, entry.size);
         const bool was_complete = entry.progress >= entry.size;
-        overall_done_ += clamped - entry.progress;
+        const std::int64_t gained = clamped - entry.progress;
+        if (gained > 0) {
+            const std::int64_t local = std::min(gained, entry.not_arriving);
+            entry.not_arriving -= local;
+            arrived_ += gained - local;
+        }
+        overall_done_ += gained;
         entry.progress = clamped;
         const bool is_complete = entry.progress >= entry.size;
         file_number_ += static_cast<int>(is_complete) - static_cast<int>(was_complete);
@@ -52,11 +59,20 @@ class AggregateProgressTracker {
         out_(path, done, total, overall_done_, overall_total_, file_number_, file_count_);
     }
 
+    // The file's progress up to `upto` bytes comes from this disk, not over the network.
+    void not_arriving(const std::string& path, std::int64_t upto) {
+        std::lock_guard lock(progress_lock_);
+        Entry& entry = entries_[path];
+        entry.not_arriving = std::max<std::int64_t>(0, std::min(upto, entry.size) - entry.progress);
+    }
+
   private:
     struct Entry {
         std::int64_t size = 0;
         std::int64_t progress = 0;
+        std::int64_t not_arriving = 0;
     };
+    std::atomic<std::int64_t>& arrived_;
     std::mutex progress_lock_;
     std::unordered_map<std::string, Entry> entries_;
     std::int64_t overall_done_ = 0;
@@ -140,19 +156,34 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
     Manifest manifest = fetch_platform_manifest(root_manifest_url, platform);
     const InstallFolderLock lock(resolved_install_dir_);
     sweep_leftovers(manifest);
-    const UpdatePlan plan = plan_update(manifest);
+    UpdatePlan plan = plan_update(manifest);
+    {
+        FolderCache cache;
+        for (const ManifestFile& file : plan.files) plan.bytes_kept += kept_for(file, cache);
+    }
     if (plan_cb) plan_cb(manifest, plan);
-    if (status_cb) status_cb(plan_summary_line(plan));
+    if (status_cb) {
+        status_cb(plan_summary_line(plan));
+        if (const auto resuming = resume_plan_line(plan)) status_cb(*resuming);
+    }
     require_room(plan);
 
     std::optional<AggregateProgressTracker> aggregate;
     ProgressCallback reporter = cb;
+    arrived_bytes_.store(0);
     if (aggregate_cb) {
-        aggregate.emplace(plan, cb, aggregate_cb);
+        aggregate.emplace(plan, cb, aggregate_cb, arrived_bytes_);
         reporter = [&aggregate](const std::string& path, std::int64_t done, std::int64_t total) {
             aggregate->report(path, done, total);
         };
+        not_arriving_sink_ = [&aggregate](const std::string& path, std::int64_t upto) {
+            aggregate->not_arriving(path, upto);
+        };
     }
+    struct SinkReset {
+        Patcher& patcher;
+        ~SinkReset() { patcher.not_arriving_sink_ = nullptr; }
+    } sink_reset{*this};
     seed_current_files(manifest, plan.files);
     download(manifest, plan.files, reporter);
     _ensure_executable_bit(manifest);
@@ -180,6 +211,11 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
         result.patched_files = patched_files_;
         result.patch_bytes = patch_bytes_;
         result.patched_file_bytes = patched_file_bytes_;
+        for (const auto& [path, resumed] : resumed_) {
+            ++result.resumed_files;
+            result.resumed_kept_bytes += resumed.first;
+            result.resumed_total_bytes += resumed.second;
+        }
     }
     result.manifest = std::move(manifest);
     return result;
@@ -198,13 +234,8 @@ void Patcher::require_room(const UpdatePlan& plan) {
     for (const ManifestFile& file : plan.files) {
         _check_cancelled();
         fs::path folder = target_path_impl(file.path, &cache).parent_path();
-        std::int64_t received = 0;
+        const std::int64_t kept = file.patch_to_use ? 0 : kept_for(file, cache);
         struct stat st;
-        const fs::path staging =
-            folder / staging_file_name(fs::path(file.path).filename().string(), file.sha256);
-        if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            received = std::min<std::int64_t>(st.st_size, file.size);
-        }
         // A folder not made yet lies on the file system of its nearest existing parent.
         while (::stat(folder.c_str(), &st) != 0 && folder.has_parent_path() &&
                folder != folder.parent_path()) {
@@ -213,7 +244,7 @@ void Patcher::require_room(const UpdatePlan& plan) {
         const bool first = !needs.contains(st.st_dev);
         Need& need = needs[st.st_dev];
         if (first) need.folder = folder;
-        need.bytes += std::max<std::int64_t>(0, file.size - received);
+        need.bytes += std::max<std::int64_t>(0, file.size - kept);
     }
     for (const auto& [device, need] : needs) {
         if (need.bytes == 0) continue;
@@ -227,6 +258,18 @@ void Patcher::require_room(const UpdatePlan& plan) {
                                  format_bytes(static_cast<double>(free)) + " free.");
         }
     }
+}
+
+std::int64_t Patcher::kept_for(const ManifestFile& file, FolderCache& cache) {
+    const fs::path folder = target_path_impl(file.path, &cache).parent_path();
+    const std::string name = fs::path(file.path).filename().string();
+    // A file with a patch fetches the patch, and goes on with that.
+    const std::string& sha256 = file.patch_to_use ? file.patch_to_use->sha256 : file.sha256;
+    const std::int64_t size = file.patch_to_use ? file.patch_to_use->size : file.size;
+    struct stat st;
+    const fs::path staging = folder / staging_file_name(name, sha256);
+    if (::lstat(staging.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+    return resume_point(static_cast<std::int64_t>(st.st_size), size);
 }
 
 void Patcher::seed_current_files(const Manifest& manifest,

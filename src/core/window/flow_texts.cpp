@@ -121,6 +121,16 @@ std::optional<std::string> patched_files_text(const UpdateResult& result) {
            (result.patched_files == 1 ? "a " + patches + " patch." : patches + " of patches.");
 }
 
+std::optional<std::string> resumed_files_text(const UpdateResult& result) {
+    if (result.resumed_files <= 0) return std::nullopt;
+    const std::int64_t fetched =
+        std::max<std::int64_t>(result.resumed_total_bytes - result.resumed_kept_bytes, 0);
+    return "Of these, " + count_text(result.resumed_files, "file") +
+           " went on from where an earlier run stopped (" +
+           format_bytes(static_cast<double>(fetched)) + " downloaded, " +
+           format_bytes(static_cast<double>(result.resumed_kept_bytes)) + " kept).";
+}
+
 std::string game_closed_text(int exit_code) {
     if (exit_code == kUnknownExitCode) return "Game closed.";
     if (exit_code < 0) return "Game closed. Ended by signal " + std::to_string(-exit_code) + ".";

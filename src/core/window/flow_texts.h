@@ -58,6 +58,9 @@ std::vector<std::string> patch_plan_lines(const UpdatePlan& plan);
 // After an update that used patches, below the line that counts the files downloaded: "Of these,
 // 1 file (6.0 MB) came as a 128.6 KB patch." Nothing when none was used.
 std::optional<std::string> patched_files_text(const UpdateResult& result);
+// After an update that went on from earlier runs' bytes: "Of these, 1 file went on from where an
+// earlier run stopped (105.5 MB downloaded, 94.5 MB kept)." Nothing when none did.
+std::optional<std::string> resumed_files_text(const UpdateResult& result);
 
 // The update log's line when the game this launcher started has ended, with how it ended.
 std::string game_closed_text(int exit_code);

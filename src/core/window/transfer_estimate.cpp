@@ -22,23 +22,23 @@ void TransferEstimate::reset() {
     *this = TransferEstimate{};
 }
 
-void TransferEstimate::add(double now, std::int64_t done, std::int64_t total) {
+void TransferEstimate::add(double now, std::int64_t done, std::int64_t total, std::int64_t moved) {
     done_ = done;
     total_ = total;
     if (!start_) {
         start_ = now;
         last_time_ = now;
-        last_done_ = done;
+        last_moved_ = moved;
         return;
     }
-    if (done < last_done_) {
+    if (moved < last_moved_) {
         last_time_ = now;
-        last_done_ = done;
+        last_moved_ = moved;
         return;
     }
     const double elapsed = now - last_time_;
     if (elapsed < kMinSampleSeconds) return;
-    const double instant = static_cast<double>(done - last_done_) / elapsed;
+    const double instant = static_cast<double>(moved - last_moved_) / elapsed;
     if (sampled_seconds_ == 0) {
         rate_ = instant;
     } else {
@@ -47,7 +47,7 @@ void TransferEstimate::add(double now, std::int64_t done, std::int64_t total) {
     }
     sampled_seconds_ += elapsed;
     last_time_ = now;
-    last_done_ = done;
+    last_moved_ = moved;
 }
 
 std::optional<double> TransferEstimate::rate() const {
