@@ -395,7 +395,8 @@ class FakeTransport : public PeerTransport {
     std::int64_t http_bytes = 0;
 
     bool download(const ManifestFile& file, const fs::path& staging,
-                  const ProgressCallback& progress, const std::string& cdn_url) override {
+                  const ProgressCallback& progress, const std::string& cdn_url,
+                  const KeptCallback&) override {
         log("download " + file.path + " " + cdn_url);
         switch (outcome) {
             case Outcome::deliver:

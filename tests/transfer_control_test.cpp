@@ -459,13 +459,27 @@ TEST_F(TransferControlTest, PeersKeepTheirPiecesForTheNextRun) {
     const fs::path folder = root / peer_staging_folder_name("p.pak", m.files[0].sha256);
     EXPECT_TRUE(fs::is_directory(folder));
 
-    // The next run checks what is there and asks the peer only for the rest.
+    // The next run, an update like the window's, checks what is there and asks only for the
+    // rest. What it found on disk is said as kept, and is no speed.
+    const std::string root_url = release.publish();
     const std::int64_t sent_before = uploaded();
     auto second = std::make_shared<TorrentTransport>(transport_options());
     options.torrent_transport = second;
     options.cancelled = {};
-    Patcher(root, options).download(m, m.files);
+    UpdatePlan plan;
+    std::int64_t arrived = 0;
+    Patcher patcher(root, options);
+    const UpdateResult result = patcher.update_from_distribution(
+        root_url, "linux", {}, {},
+        [&](const std::string&, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+            std::int64_t, std::int64_t) { arrived = patcher.arrived_bytes(); },
+        [&](const Manifest&, const UpdatePlan& planned) { plan = planned; });
     second->close();
+    EXPECT_GT(plan.bytes_kept, 2 * kMiB);
+    EXPECT_EQ(result.resumed_files, 1);
+    EXPECT_GT(result.resumed_kept_bytes, 2 * kMiB);
+    EXPECT_LE(arrived, 8 * kMiB - result.resumed_kept_bytes + kMiB);
+    EXPECT_LT(arrived, 6 * kMiB);
     EXPECT_EQ(read_text(root / "p.pak"), content);
     EXPECT_FALSE(fs::exists(folder));
     // Let the seeder's figures catch up with what it sent.

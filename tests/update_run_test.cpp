@@ -33,7 +33,7 @@ class RecordingTransport : public PeerTransport {
     bool fail_after_15 = false;
     std::vector<std::string> seeded;
     bool download(const ManifestFile& file, const fs::path&, const ProgressCallback& progress,
-                  const std::string&) override {
+                  const std::string&, const KeptCallback&) override {
         progress(file.path, 15, 20);
         throw std::runtime_error("P2P unavailable: stalled");
     }

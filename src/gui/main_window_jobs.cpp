@@ -323,6 +323,12 @@ void MainWindow::on_update_aggregate_progress(const AggregateProgress& report) {
         view.text += overall_estimate.suffix();
     }
     show_bar(overall_progress_bar, view);
+    // The speed line shows the bar's figure, drawn with it rather than a second later.
+    if (const auto rate = overall_estimate.current_rate(); rate && download_status->isVisible()) {
+        download_status->setText(
+            qtext("Download speed: " +
+                  format_bytes(static_cast<double>(static_cast<std::int64_t>(*rate))) + "/s"));
+    }
 }
 
 void MainWindow::on_verification_progress(qint64 done, qint64 total) {

@@ -669,7 +669,8 @@ void move_payload(const fs::path& payload, const fs::path& target) {
 }  // namespace
 
 bool TorrentTransport::download(const ManifestFile& file, const fs::path& target,
-                                const ProgressCallback& progress, const std::string& cdn_url) {
+                                const ProgressCallback& progress, const std::string& cdn_url,
+                                const KeptCallback& kept) {
     State& s = *state_;
     s.check_cancelled();
     if (!s.downloads_available.load()) return false;
@@ -713,6 +714,12 @@ bool TorrentTransport::download(const ManifestFile& file, const fs::path& target
                 counted = std::max(counted, status.total_payload_download);
                 payload_total = status.total_payload_download;
                 if (status.errc) throw std::runtime_error(status.errc.message());
+                // Pieces found on disk (an earlier run's, checked again) are progress that did
+                // not arrive: said first, so that nobody takes them for speed.
+                if (kept) {
+                    kept(std::max<std::int64_t>(0,
+                                                status.total_done - status.total_payload_download));
+                }
                 if (progress) progress(file.path, status.total_done, file.size);
                 hasher.advance(status.pieces, monotonic_seconds());
                 if (in_order && status.num_peers - status.num_seeds >= kInOrderDownloaders) {

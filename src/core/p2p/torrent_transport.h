@@ -127,7 +127,8 @@ class TorrentTransport final : public PeerTransport {
     void prepare(const std::pair<std::string, std::string>& context, bool updating = false);
 
     bool download(const ManifestFile& file, const std::filesystem::path& target,
-                  const ProgressCallback& progress, const std::string& cdn_url) override;
+                  const ProgressCallback& progress, const std::string& cdn_url,
+                  const KeptCallback& kept = {}) override;
     void seed(const ManifestFile& file, const std::filesystem::path& target) override;
     // Stops seeding that file (nothing when it is not seeded), waiting for its removal.
     void unseed(const ManifestFile& file, const std::filesystem::path& target);

@@ -264,7 +264,14 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     } else {
         status("Downloading " + mf.path + " from CDN and peers...");
         try {
-            if (transport->download(mf, staging.path(), cb, url)) {
+            // The largest part found on disk is what the peers went on from.
+            std::int64_t peer_kept = 0;
+            const KeptCallback kept = [&](std::int64_t bytes) {
+                not_arriving(mf.path, bytes);
+                peer_kept = std::max(peer_kept, bytes);
+                note_resumed(mf.path, peer_kept, mf.size);
+            };
+            if (transport->download(mf, staging.path(), cb, url, kept)) {
                 if (!matches_manifest(mf, staging.path())) {
                     throw VerificationError("Hash mismatch for " + mf.path);
                 }

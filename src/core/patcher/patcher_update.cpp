@@ -268,8 +268,15 @@ std::int64_t Patcher::kept_for(const ManifestFile& file, FolderCache& cache) {
     const std::int64_t size = file.patch_to_use ? file.patch_to_use->size : file.size;
     struct stat st;
     const fs::path staging = folder / staging_file_name(name, sha256);
-    if (::lstat(staging.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return 0;
-    return resume_point(static_cast<std::int64_t>(st.st_size), size);
+    if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        return resume_point(static_cast<std::int64_t>(st.st_size), size);
+    }
+    // Peers write their pieces where they belong in a sparse file of the whole size: what is
+    // allocated of it is (about) what they delivered.
+    if (file.patch_to_use || !options_.torrent_transport) return 0;
+    const fs::path pieces = folder / peer_staging_folder_name(name, sha256) / name;
+    if (::lstat(pieces.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return std::min<std::int64_t>(static_cast<std::int64_t>(st.st_blocks) * 512, size);
 }
 
 void Patcher::seed_current_files(const Manifest& manifest,

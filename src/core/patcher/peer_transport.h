@@ -3,7 +3,9 @@
 // What the update engine needs from the peer-to-peer transport. The torrent transport
 // implements it; the engine holds one only when sharing is on.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "patcher/callbacks.h"
@@ -15,6 +17,10 @@ namespace kestrane {
 // target and its digest, so that a stopped download finds its pieces again.
 std::string peer_staging_folder_name(const std::string& target_name, const std::string& sha256);
 
+// The bytes of a file's progress that were already on this disk (pieces an earlier run
+// received), said before the progress that includes them.
+using KeptCallback = std::function<void(std::int64_t bytes)>;
+
 class PeerTransport {
   public:
     virtual ~PeerTransport() = default;
@@ -23,7 +29,8 @@ class PeerTransport {
     // `cdn_url`. True: the payload is there (the engine verifies it again). False: peer attempts
     // are suspended. Throws P2PCancelled on cancellation, anything else when the attempt failed.
     virtual bool download(const ManifestFile& file, const std::filesystem::path& staging_path,
-                          const ProgressCallback& progress, const std::string& cdn_url) = 0;
+                          const ProgressCallback& progress, const std::string& cdn_url,
+                          const KeptCallback& kept = {}) = 0;
     // Offers an installed, current file to other players.
     virtual void seed(const ManifestFile& file, const std::filesystem::path& target) = 0;
 
