@@ -151,12 +151,35 @@ if [ "${1:-}" = "--release" ]; then
     say "next: './run.sh --release $(next_release "$2")'."
     exit 0
 fi
+# A bare machine may not have python3 yet, which the checks below use.
+command -v python3 >/dev/null 2>&1 || ensure_packages python3
 if ! port_free "$port"; then
     echo "demo: port $port on 127.0.0.1 is taken by another program; set KESTRANE_DEMO_PORT" \
         "to a free port (for example $((port + 1)))." >&2
     exit 1
 fi
 echo $$ > "$demo/demo.pid"
+
+# ---- The identity emulator ---------------------------------------------------------------------
+# Its own start takes about ten seconds of processor time (it compiles the service's API
+# description), so it starts as early as it can: at once when npm installed it before, else as
+# soon as npm has. This process owns it, and stops it when the demo ends, however it ends.
+tools="$FIREBASE_TOOLS_DIR"
+emulator_pid=""
+start_emulator() {
+    identity_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    "$KESTRANE_ROOT/scripts/identity_emulator.sh" "$tools" "$demo/identity" "$identity_port" \
+        > "$demo/identity.log" 2>&1 &
+    emulator_pid=$!
+}
+stop_emulator() {
+    [ -n "$emulator_pid" ] || return 0
+    # SIGTERM lets it save its accounts for the next demo.
+    kill "$emulator_pid" 2>/dev/null || true
+    wait "$emulator_pid" 2>/dev/null || true
+}
+trap stop_emulator EXIT
+[ -x "$tools/node_modules/.bin/firebase" ] && start_emulator
 
 # ---- Set-up ------------------------------------------------------------------------------------
 stage 1 "checking the Debian packages the demo needs"
@@ -165,8 +188,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl pyth
 command -v npm >/dev/null 2>&1 || ensure_packages nodejs npm
 
 stage 2 "building the launcher and the publisher (the first build takes a few minutes)"
-# The identity emulator arrives from npm meanwhile.
-tools="$FIREBASE_TOOLS_DIR"
+# The identity emulator arrives from npm meanwhile (the first time).
 mkdir -p "$demo/cache"
 (ensure_firebase_tools "$tools") > "$demo/cache/npm.log" 2>&1 &
 npm_job=$!
@@ -208,6 +230,7 @@ if ! wait "$npm_job"; then
     echo "demo: could not install the identity service's emulator (npm)" >&2
     exit 1
 fi
+[ -n "$emulator_pid" ] || start_emulator
 
 if [ ! -f "$site/api/patcher/dev/latest/manifest.json" ]; then
     stage 3 "publishing the stand-in game 1.0.0, its news and the launcher's own manifest"
@@ -231,12 +254,23 @@ if [ ! -f "$account" ]; then
 fi
 read -r email password < "$account"
 
-identity_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 stage 4 "starting the servers on $origin: nginx, opentracker, the identity emulator, the seeder"
 say "press UPDATE GAME, sign in as $email with the password $password (or create an"
 say "account of your own), then START GAME; '$demo/game.log' shows whom the game was started for."
 say "'./run.sh --release $(next_release "$(published_release)")' in another terminal publishes a changed release and its news."
 export KESTRANE_DIST_IDENTITY_PORT="$identity_port"
-exec "$KESTRANE_ROOT/scripts/local_distribution.sh" "$site" "$port" -- \
-    "$KESTRANE_ROOT/scripts/demo_session.sh" "$demo" "$publish" "$tools" "$identity_port" \
-    "$build/src/kestrane-launcher" "$api_key" "$email" "$password"
+"$KESTRANE_ROOT/scripts/local_distribution.sh" "$site" "$port" -- \
+    "$KESTRANE_ROOT/scripts/demo_session.sh" "$demo" "$publish" "$emulator_pid" "$identity_port" \
+    "$build/src/kestrane-launcher" "$api_key" "$email" "$password" &
+servers=$!
+# A signal for the demo reaches its servers and launcher; the emulator stops after them.
+trap 'kill -TERM "$servers" 2>/dev/null || true' TERM
+trap 'kill -INT "$servers" 2>/dev/null || true' INT
+set +e
+while :; do
+    wait "$servers"
+    status=$?
+    kill -0 "$servers" 2>/dev/null || break
+done
+set -e
+exit "$status"

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # The running part of the demo (scripts/demo.sh), started by scripts/local_distribution.sh with
-# KESTRANE_DIST_ORIGIN and SSL_CERT_FILE set: the identity emulator, the demo account, the
-# seeder and the launcher. When the launcher ends (or this is stopped), everything ends.
+# KESTRANE_DIST_ORIGIN and SSL_CERT_FILE set: the demo account, the seeder and the launcher,
+# once the identity emulator (started and stopped by demo.sh, process EMULATOR_PID) answers.
+# When the launcher ends (or this is stopped), everything ends.
 #
-#   demo_session.sh DEMO PUBLISH TOOLS IDENTITY_PORT LAUNCHER API_KEY EMAIL PASSWORD
+#   demo_session.sh DEMO PUBLISH EMULATOR_PID IDENTITY_PORT LAUNCHER API_KEY EMAIL PASSWORD
 set -euo pipefail
-demo="$1" publish="$2" tools="$3" identity_port="$4" launcher="$5" api_key="$6"
+demo="$1" publish="$2" emulator_pid="$3" identity_port="$4" launcher="$5" api_key="$6"
 email="$7" password="$8"
 here="$(cd "$(dirname "$0")" && pwd)"
 origin="$KESTRANE_DIST_ORIGIN"
 
 children=()
 stop_children() {
-    # SIGTERM lets the emulator save its accounts for the next demo.
     for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
@@ -20,21 +20,21 @@ trap stop_children EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-"$here/identity_emulator.sh" "$tools" "$demo/identity" "$identity_port" > "$demo/identity.log" 2>&1 &
-children+=("$!")
 "$publish" seed --site "$demo/site" --origin "$origin" --channel dev > "$demo/seeder.log" 2>&1 &
 children+=("$!")
 
-# The emulator takes 10 to 20 seconds to start (node loading firebase-tools); say so, and how
-# long it took.
-echo "demo: waiting for the identity emulator to start (10 to 20 seconds)..."
-started=$SECONDS
-for _ in $(seq 600); do
-    curl -s -o /dev/null "http://127.0.0.1:$identity_port/" && break
-    kill -0 "${children[0]}" 2>/dev/null || { cat "$demo/identity.log" >&2; exit 1; }
-    sleep 0.2
-done
-echo "demo: the identity emulator answered after $((SECONDS - started)) s"
+# The emulator's start takes about ten seconds of its own, begun before the build: say what is
+# waited for, and how long it was waited for.
+if ! curl -s -o /dev/null "http://127.0.0.1:$identity_port/"; then
+    echo "demo: waiting for the identity emulator to finish starting..."
+    started=$SECONDS
+    for _ in $(seq 600); do
+        curl -s -o /dev/null "http://127.0.0.1:$identity_port/" && break
+        kill -0 "$emulator_pid" 2>/dev/null || { cat "$demo/identity.log" >&2; exit 1; }
+        sleep 0.2
+    done
+    echo "demo: the identity emulator answered after $((SECONDS - started)) s more"
+fi
 # The demo account, through the same HTTPS origin the launcher uses. Taken already (kept from
 # an earlier demo) is as good as made.
 answer="$(curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' \
