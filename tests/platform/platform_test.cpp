@@ -18,6 +18,7 @@
 
 #include "hex_text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -285,6 +286,68 @@ TEST_F(PlatformTest, TheFolderLockAdmitsOneUpdateRunAtATime) {
     EXPECT_EQ(ask_child({"lock", path_to_utf8(folder)}), "locked\n");
     EXPECT_TRUE(FolderLock::try_acquire(folder));
     EXPECT_THROW(FolderLock::try_acquire(dir / "missing"), FileSystemError);
+}
+
+TEST_F(PlatformTest, AFileIsReadAndWrittenAtOffsetsAndNeverThroughWhatWasPlanted) {
+    const fs::path path = dir / path_from_utf8("staging ü.part");
+    FileOpenOptions create;
+    create.access = FileAccess::read_write;
+    create.create = true;
+    create.exclusive = true;
+    File file = File::open(path, create);
+    // Two writers at their own offsets, as the transfers' helper threads write.
+    std::thread later([&] { file.write_at("xyz", 3, 10); });
+    file.write_at("abc", 3, 0);
+    later.join();
+    std::string back(16, '?');
+    ASSERT_EQ(file.read_at(back.data(), back.size(), 0), 13u);
+    EXPECT_EQ(back.substr(0, 13), std::string("abc\0\0\0\0\0\0\0xyz", 13));
+    EXPECT_EQ(file.read_at(back.data(), 4, 13), 0u);  // past the end
+    file.resize(5);
+    file.flush();
+    const FileStatus status = file.status();
+    EXPECT_TRUE(status.regular);
+    EXPECT_FALSE(status.directory);
+    EXPECT_EQ(status.size, 5);
+    EXPECT_EQ(status.links, 1);
+    EXPECT_GT(status.modified_ns, 0);
+    file.close();
+    EXPECT_EQ(read_all(path), std::string("abc\0\0", 5));
+
+    // An exclusive creation never opens what is already there; a plain open of nothing fails
+    // with the path in its message.
+    std::error_code error;
+    EXPECT_FALSE(File::try_open(path, create, error));
+    EXPECT_TRUE(error);
+    try {
+        File::open(dir / "missing.part");
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const FileSystemError& failure) {
+        EXPECT_NE(std::string(failure.what()).find("missing.part"), std::string::npos);
+    }
+    // A link planted at the name is refused, not followed (where links can be made).
+    const fs::path link = dir / "link.part";
+    std::error_code no_link;
+    fs::create_symlink(path, link, no_link);
+    if (!no_link) {
+        FileOpenOptions write;
+        write.access = FileAccess::write;
+        EXPECT_FALSE(File::try_open(link, write, error));
+        EXPECT_EQ(read_all(path), std::string("abc\0\0", 5));
+    }
+}
+
+TEST_F(PlatformTest, AFileLockAdmitsOneHolderUntilItCloses) {
+    const fs::path path = dir / "held.part";
+    std::ofstream(path) << "received";
+    FileOpenOptions options;
+    options.access = FileAccess::read_write;
+    File first = File::open(path, options);
+    File second = File::open(path, options);
+    EXPECT_TRUE(first.try_lock());
+    EXPECT_FALSE(second.try_lock());
+    first.close();
+    EXPECT_TRUE(second.try_lock());
 }
 
 TEST_F(PlatformTest, LongAndNonAsciiPathsWork) {

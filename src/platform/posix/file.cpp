@@ -1,0 +1,177 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace kestrane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int open_flags(const FileOpenOptions& options) {
+    int flags = O_CLOEXEC;
+    switch (options.access) {
+        case FileAccess::read:
+            flags |= O_RDONLY;
+            break;
+        case FileAccess::write:
+            flags |= O_WRONLY;
+            break;
+        case FileAccess::read_write:
+            flags |= O_RDWR;
+            break;
+    }
+    if (options.create) flags |= O_CREAT;
+    if (options.create && options.exclusive) flags |= O_EXCL;
+    if (!options.follow_links) flags |= O_NOFOLLOW;
+    if (options.no_wait) flags |= O_NONBLOCK;
+    return flags;
+}
+
+int fd_of(std::intptr_t native) {
+    return static_cast<int>(native);
+}
+
+}  // namespace
+
+std::optional<File> File::try_open(const fs::path& path, const FileOpenOptions& options,
+                                   std::error_code& error) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), open_flags(options), static_cast<mode_t>(options.permissions));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    if (options.no_wait) {
+        // Only the open was not to wait; reads and writes on a regular file never do anyway.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    error.clear();
+    return File(fd, path);
+}
+
+File File::open(const fs::path& path, const FileOpenOptions& options) {
+    std::error_code error;
+    std::optional<File> file = try_open(path, options, error);
+    if (!file) throw FileSystemError(error, path);
+    return std::move(*file);
+}
+
+File::File(File&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) {
+    other.native_ = kClosed;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.native_;
+        path_ = std::move(other.path_);
+        other.native_ = kClosed;
+    }
+    return *this;
+}
+
+File::~File() {
+    close();
+}
+
+void File::close() {
+    if (native_ == kClosed) return;
+    ::close(fd_of(native_));
+    native_ = kClosed;
+}
+
+FileStatus File::status() const {
+    struct stat st;
+    if (::fstat(fd_of(native_), &st) != 0) throw_errno(path_);
+    FileStatus status;
+    status.regular = S_ISREG(st.st_mode);
+    status.directory = S_ISDIR(st.st_mode);
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.links = static_cast<std::int64_t>(st.st_nlink);
+    status.owned_by_current_user = st.st_uid == ::geteuid();
+    status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    status.device = static_cast<std::uint64_t>(st.st_dev);
+    status.identity = static_cast<std::uint64_t>(st.st_ino);
+    return status;
+}
+
+std::size_t File::read_at(void* buffer, std::size_t size, std::int64_t offset) const {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_of(native_), bytes + done, size - done,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno(path_);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void File::write_at(const void* buffer, std::size_t size, std::int64_t offset) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd_of(native_), bytes + done, size - done,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno(path_);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void File::resize(std::int64_t size) {
+    int result;
+    do {
+        result = ::ftruncate(fd_of(native_), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw_errno(path_);
+}
+
+void File::flush() {
+    if (::fsync(fd_of(native_)) != 0) throw_errno(path_);
+}
+
+bool File::try_lock() {
+    int result;
+    do {
+        result = ::flock(fd_of(native_), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    throw_errno(path_);
+}
+
+void File::set_permissions(int mode) {
+    if (::fchmod(fd_of(native_), static_cast<mode_t>(mode)) != 0) throw_errno(path_);
+}
+
+bool File::bypass_page_cache() {
+#ifdef O_DIRECT
+    const int flags = ::fcntl(fd_of(native_), F_GETFL);
+    return flags >= 0 && ::fcntl(fd_of(native_), F_SETFL, flags | O_DIRECT) == 0;
+#else
+    return false;
+#endif
+}
+
+void File::use_page_cache() {
+#ifdef O_DIRECT
+    const int flags = ::fcntl(fd_of(native_), F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT) != 0) ::fcntl(fd_of(native_), F_SETFL, flags & ~O_DIRECT);
+#endif
+}
+
+}  // namespace kestrane::platform
