@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows launcher links, for 64-bit Windows with Debian's MinGW-w64,
+# from Debian's own source packages (their patches applied), as static libraries: zstd,
+# OpenSSL, curl (with OpenSSL) and libtorrent-rasterbar, with Debian's Boost headers copied in.
+# zlib comes packaged (libz-mingw-w64-dev).
+#
+#   scripts/windows_deps.sh        prints the prefix, building it first when it is missing
+#
+# The prefix lives in ~/.cache/kestrane/ under a name made of the versions, the compiler and
+# RECIPE, so that every later build and CI run on this machine reuses it, and a changed version
+# or recipe builds a new one. A run that failed goes on from the first library not yet built. The sources come through an apt configuration of this script's own
+# (a deb-src copy of the machine's source list), never changing the machine's.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+# Pinned: versions whose files are all on the mirror. (The security update of libzstd,
+# 1.5.4+dfsg2-5+deb12u1, lacks its .debian.tar.xz there.)
+# Raise it whenever a build step below changes what it makes.
+RECIPE=1
+SOURCES=(
+    libzstd=1.5.4+dfsg2-5
+    openssl=3.0.17-1~deb12u2
+    curl=7.88.1-10+deb12u15
+    libtorrent-rasterbar=2.0.8-1
+)
+ensure_packages "${WINDOWS_PACKAGES[@]}" libz-mingw-w64-dev libboost1.74-dev dpkg-dev perl make \
+    xz-utils
+
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/kestrane"
+host=x86_64-w64-mingw32
+boost_version="$(dpkg-query -W -f='${Version}' libboost1.74-dev)"
+compiler="$($host-g++-posix -dumpfullversion)"
+key="$(printf '%s\n' "recipe=$RECIPE" "${SOURCES[@]}" "boost=$boost_version" "gcc=$compiler" |
+    sha256sum | cut -c1-16)"
+prefix="$cache/mingw-deps-$key"
+if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+fi
+
+# ---- Sources -----------------------------------------------------------------------------------
+apt_dir="$cache/apt-sources"
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+rm -f "$apt_dir/sources.list.d/"*
+for list in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$list" ] || continue
+    sed 's/^Types:.*/Types: deb-src/' "$list" > "$apt_dir/sources.list.d/$(basename "$list")"
+done
+if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$apt_dir/sources.list.d/sources.list"
+fi
+apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+    -o APT::Sandbox::User="$(id -un)")
+work="$cache/mingw-deps-build-$key"
+# Half-built prefixes of other versions or recipes are of no further use.
+for stale in "$cache"/mingw-deps-*; do
+    [ -d "$stale" ] && [ "$stale" != "$prefix" ] && [ "$stale" != "$work" ] &&
+        [ ! -f "$stale/.complete" ] && rm -rf "$stale"
+done
+mkdir -p "$work/src" "$prefix"
+if [ ! -f "$work/src/.fetched" ]; then
+    echo "windows-deps: fetching ${SOURCES[*]}" >&2
+    rm -rf "$work/src"/*
+    apt-get "${apt[@]}" update -qq >&2
+    (cd "$work/src" && apt-get "${apt[@]}" source -qq "${SOURCES[@]}" >&2)
+    touch "$work/src/.fetched"
+fi
+source_dir() {  # package -> its unpacked folder
+    find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1
+}
+jobs="$(nproc)"
+cmake_cross=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
+    -DCMAKE_TOOLCHAIN_FILE="$KESTRANE_ROOT/cmake/mingw-w64.cmake"
+    -DCMAKE_FIND_ROOT_PATH="/usr/$host;$prefix" -DBUILD_SHARED_LIBS=OFF)
+took() {
+    touch "$prefix/.built-$1"
+    echo "windows-deps: $1 built in $((SECONDS - $2)) s" >&2
+}
+built() { [ -f "$prefix/.built-$1" ]; }
+# FindOpenSSL looks in the wrong places for a cross build (and, for MinGW, reads LIB_EAY and
+# SSL_EAY): it is told where everything is.
+openssl_found=(-DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON
+    -DOPENSSL_INCLUDE_DIR="$prefix/include" -DOPENSSL_CRYPTO_LIBRARY="$prefix/lib/libcrypto.a"
+    -DOPENSSL_SSL_LIBRARY="$prefix/lib/libssl.a"
+    -DLIB_EAY="$prefix/lib/libcrypto.a" -DSSL_EAY="$prefix/lib/libssl.a")
+
+# ---- zstd --------------------------------------------------------------------------------------
+started=$SECONDS
+built zstd || {
+cmake -S "$(source_dir libzstd)/build/cmake" -B "$work/zstd" "${cmake_cross[@]}" \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF >&2
+cmake --build "$work/zstd" --target install >&2
+took zstd "$started"
+}
+
+# ---- OpenSSL 3 ---------------------------------------------------------------------------------
+started=$SECONDS
+built openssl || {
+(
+    cd "$(source_dir openssl)"
+    ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$host-" \
+        --prefix="$prefix" --libdir=lib >&2
+    make -j"$jobs" >&2
+    make install_sw >&2
+)
+took openssl "$started"
+}
+
+# ---- curl, with OpenSSL (not Schannel: under Wine it let a certificate for another name pass) --
+started=$SECONDS
+built curl || {
+cmake -S "$(source_dir curl)" -B "$work/curl" "${cmake_cross[@]}" "${openssl_found[@]}" \
+    -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF \
+    -DCURL_ZLIB=ON -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >&2
+cmake --build "$work/curl" --target install >&2
+took curl "$started"
+}
+
+# ---- libtorrent-rasterbar, on Debian's Boost headers ---------------------------------------------
+started=$SECONDS
+built libtorrent || {
+mkdir -p "$prefix/include"
+cp -a /usr/include/boost "$prefix/include/"
+cmake -S "$(source_dir libtorrent-rasterbar)" -B "$work/libtorrent" "${cmake_cross[@]}" \
+    "${openssl_found[@]}" -DBoost_INCLUDE_DIR="$prefix/include" -Dstatic_runtime=OFF \
+    -Dbuild_tests=OFF -Dbuild_examples=OFF -Dbuild_tools=OFF -Dpython-bindings=OFF \
+    -Ddeprecated-functions=OFF -DCMAKE_CXX_STANDARD=17 >&2
+cmake --build "$work/libtorrent" --target install >&2
+took libtorrent "$started"
+}
+
+rm -rf "$work"
+touch "$prefix/.complete"
+echo "$prefix"
