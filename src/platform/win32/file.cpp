@@ -61,31 +61,6 @@ std::optional<File> File::try_open(const fs::path& path, const FileOpenOptions& 
     return File(reinterpret_cast<std::intptr_t>(handle.release()), path);
 }
 
-File File::open(const fs::path& path, const FileOpenOptions& options) {
-    std::error_code error;
-    std::optional<File> file = try_open(path, options, error);
-    if (!file) throw FileSystemError(error, path);
-    return std::move(*file);
-}
-
-File::File(File&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) {
-    other.native_ = kClosed;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = other.native_;
-        path_ = std::move(other.path_);
-        other.native_ = kClosed;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 void File::close() {
     if (native_ == kClosed) return;
     CloseHandle(handle_of(native_));
