@@ -24,7 +24,9 @@ std::vector<std::string> lines_of(const fs::path& path) {
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
+        std::string line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.pop_back();  // Windows' line break
+        lines.push_back(std::move(line));
         start = end + 1;
     }
     return lines;

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "file_util.h"
+#include "platform/system.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
@@ -19,6 +21,13 @@ AuthSession session_of(std::optional<std::string> user_id, std::optional<std::st
                        std::move(user_id)};
 }
 
+// POSIX modes; on Windows the file takes the access list of the user's own folders.
+void expect_owner_only(const fs::path& path) {
+    if (platform::current_system() == platform::System::windows) return;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(GameSessionFile, WrittenExactlyWithOwnerOnlyMode) {
     TempDir dir;
     ASSERT_TRUE(
@@ -29,12 +38,12 @@ TEST(GameSessionFile, WrittenExactlyWithOwnerOnlyMode) {
     std::smatch match;
     ASSERT_TRUE(std::regex_search(
         text, match, std::regex(R"re("updated": "(\d{4}\.\d\d\.\d\d-\d\d\.\d\d\.\d\d)")re")));
-    EXPECT_EQ(text,
-              "{\n  \"key\": \"\",\n  \"token\": \"id.token.value\",\n  \"refreshToken\": "
-              "\"refresh-\\u00e9\",\n  \"userId\": \"p\\u00e9@example.test\",\n  \"updated\": \"" +
-                  match[1].str() + "\"\n}");
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string br(kNativeLineBreak);
+    EXPECT_EQ(text, "{" + br + "  \"key\": \"\"," + br + "  \"token\": \"id.token.value\"," + br +
+                        "  \"refreshToken\": \"refresh-\\u00e9\"," + br +
+                        "  \"userId\": \"p\\u00e9@example.test\"," + br + "  \"updated\": \"" +
+                        match[1].str() + "\"" + br + "}");
+    expect_owner_only(path);
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
     // The user id wins over the email; without both it is empty. A second write replaces all.
@@ -42,8 +51,7 @@ TEST(GameSessionFile, WrittenExactlyWithOwnerOnlyMode) {
     EXPECT_NE(read_text(path).find("\"userId\": \"uid-7\""), std::string::npos);
     write_game_auth_session(session_of(std::nullopt, std::nullopt), dir.path());
     EXPECT_NE(read_text(path).find("\"userId\": \"\""), std::string::npos);
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    expect_owner_only(path);
 }
 
 TEST(GameSessionFile, DevelopmentSessionWritesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/system.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -221,10 +222,17 @@ TEST(CaBundle, FollowsSslCertFile) {
     testing::ScopedEnv env("SSL_CERT_FILE", "/tmp/some-bundle.pem");
     EXPECT_EQ(ca_bundle_path(), "/tmp/some-bundle.pem");
     testing::ScopedEnv unset("SSL_CERT_FILE", nullptr);
-    EXPECT_FALSE(ca_bundle_path().empty());
     // Exported once at start-up for libtorrent; a bundle chosen by the environment stays.
     export_ca_bundle_path();
-    EXPECT_EQ(std::getenv("SSL_CERT_FILE"), ca_bundle_path());
+    if (platform::current_system() == platform::System::windows) {
+        // No file: the system's certificate store is asked, and nothing is exported.
+        EXPECT_EQ(ca_bundle_path(), "");
+        EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+    } else {
+        EXPECT_FALSE(ca_bundle_path().empty());
+        ASSERT_NE(std::getenv("SSL_CERT_FILE"), nullptr);
+        EXPECT_EQ(std::getenv("SSL_CERT_FILE"), ca_bundle_path());
+    }
     testing::ScopedEnv chosen("SSL_CERT_FILE", "/tmp/chosen.pem");
     export_ca_bundle_path();
     EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/tmp/chosen.pem");

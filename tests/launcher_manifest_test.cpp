@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_update/semver.h"
+#include "platform/system.h"
 
 namespace kestrane {
 namespace {
@@ -180,7 +181,8 @@ TEST(LauncherManifest, ArtifactSelection) {
 }
 
 TEST(LauncherManifest, SystemNames) {
-    EXPECT_EQ(current_os_name(), "linux");
+    EXPECT_EQ(current_os_name(),
+              platform::current_system() == platform::System::windows ? "windows" : "linux");
     for (const auto& [reported, name] :
          std::vector<std::pair<std::string, std::string>>{{"x86_64", "x64"},
                                                           {"AMD64", "x64"},

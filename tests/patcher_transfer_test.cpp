@@ -212,6 +212,9 @@ TEST_F(TransferTest, EveryDownloadedByteIsReadOnce) {
     EXPECT_LT(read, static_cast<std::int64_t>(content.size()) * 3 / 2) << read;
 }
 
+constexpr platform::FileOpenOptions kNewFile{
+    .access = platform::FileAccess::write, .create = true, .exclusive = true};
+
 // Whatever the pieces the bytes arrive in, the file and the digest hold exactly those bytes,
 // the last partial block included (which direct I/O cannot write as it is).
 TEST(HashingFileWriter, WritesAndHashesExactlyWhatItWasGiven) {
@@ -224,9 +227,8 @@ TEST(HashingFileWriter, WritesAndHashesExactlyWhatItWasGiven) {
         const fs::path file = dir / ("out-" + std::to_string(piece));
         std::string digest;
         {
-            const ScopedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            ASSERT_GE(fd.get(), 0);
-            HashingFileWriter writer(fd.get(), file);
+            platform::File out = platform::File::open(file, kNewFile);
+            HashingFileWriter writer(out);
             for (std::size_t at = 0; at < limit; at += piece) {
                 writer.append(std::string_view(data).substr(at, std::min(piece, limit - at)));
             }
@@ -235,8 +237,8 @@ TEST(HashingFileWriter, WritesAndHashesExactlyWhatItWasGiven) {
         EXPECT_EQ(digest, sha256_hex(std::string_view(data).substr(0, limit)));
         EXPECT_TRUE(read_text(file) == data.substr(0, limit));
     }
-    const ScopedFd fd(::open((dir / "abandoned").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    HashingFileWriter abandoned(fd.get(), dir / "abandoned");  // ends without being finished
+    platform::File out = platform::File::open(dir / "abandoned", kNewFile);
+    HashingFileWriter abandoned(out);  // ends without being finished
     abandoned.append(data);
 }
 
@@ -245,8 +247,7 @@ TEST(HashingFileWriter, WritesAndHashesExactlyWhatItWasGiven) {
 TEST(HashingFileWriter, AFailedWriteReachesTheCaller) {
     TempDir dir;
     const fs::path file = dir / "out";
-    const ScopedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_GE(fd.get(), 0);
+    platform::File out = platform::File::open(file, kNewFile);
     struct rlimit before;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -254,7 +255,7 @@ TEST(HashingFileWriter, AFailedWriteReachesTheCaller) {
     limited.rlim_cur = 2 * HashingFileWriter::kBlockBytes;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     const std::string message = failure_of([&] {
-        HashingFileWriter writer(fd.get(), file);
+        HashingFileWriter writer(out);
         const std::string block(HashingFileWriter::kBlockBytes, 'x');
         for (int i = 0; i < 64; ++i) writer.append(block);
         writer.finish();

@@ -12,6 +12,7 @@
 
 #include "launcher_update/launcher_update_checker.h"
 #include "patcher/patcher.h"
+#include "platform/system.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "sha256.h"
@@ -333,14 +334,15 @@ TEST_F(SignedReleases, ALauncherManifestReplayedToOfferAnOlderBuildIsRefused) {
     options.site = site;
     options.origin = origin();
     options.version = "0.2.0";
-    options.builds = {{"linux", "x64", dir / "Kestrane-0.2.0.AppImage"}};
+    // Built for the system this test runs on, which is what its launcher asks for.
+    options.builds = {{current_os_name(), current_arch(), dir / "Kestrane-0.2.0.AppImage"}};
     options.signing.keys = keys({"launcher"});
     publish_launcher(options);
     const fs::path manifest = launcher_manifest_path(site);
     const std::string old_manifest = read_text(manifest);
     const std::string old_signature = read_text(signature_path(manifest));
     options.version = "0.3.0";
-    options.builds = {{"linux", "x64", dir / "Kestrane-0.3.0.AppImage"}};
+    options.builds = {{current_os_name(), current_arch(), dir / "Kestrane-0.3.0.AppImage"}};
     publish_launcher(options);
 
     // What a launcher of `running` version learns: the version on offer, "current", or the
@@ -441,11 +443,14 @@ TEST_F(SignedReleases, ARecordThatCannotBeTrustedRefusesUntilItIsRemoved) {
                            " cannot be read; remove it to start afresh");
     fs::remove(state);
     write_text(dir / "elsewhere.json", "{}");
-    fs::create_symlink(dir / "elsewhere.json", state);
-    EXPECT_EQ(check(), "The record of accepted signed releases " + state.string() +
-                           " is not a regular file; remove it to start afresh");
-    EXPECT_TRUE(nothing_installed());
-    fs::remove(state);
+    std::error_code no_link;  // where links can be made (Wine makes none)
+    fs::create_symlink(dir / "elsewhere.json", state, no_link);
+    if (!no_link) {
+        EXPECT_EQ(check(), "The record of accepted signed releases " + state.string() +
+                               " is not a regular file; remove it to start afresh");
+        EXPECT_TRUE(nothing_installed());
+        fs::remove(state);
+    }
     EXPECT_EQ(check(), "accepted");
     EXPECT_EQ(read_text(dir / "elsewhere.json"), "{}");
 }
@@ -478,8 +483,10 @@ TEST_F(SignedReleases, ThePublisherRefusesShortExpiriesAndRenewsWithoutChangingT
     EXPECT_EQ(read_text(root_file()), manifest);
     EXPECT_EQ(check(), "accepted");
     // A key file is created once, owner-only, and never overwritten.
-    EXPECT_EQ(fs::status(key("game-1")).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (platform::current_system() != platform::System::windows) {  // POSIX modes
+        EXPECT_EQ(fs::status(key("game-1")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_NE(testing::failure_message([&] {
                   generate_key_files(key("game-1"));
               }).find("Cannot create the key file"),

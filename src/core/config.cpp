@@ -1,8 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "diagnostics.h"
 #include "file_util.h"
 #include "json_util.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "text_util.h"
 
@@ -192,12 +190,14 @@ nlohmann::ordered_json settings_for_update(const fs::path& path) {
         aside = path;
         aside += ".unreadable-" + stamp + "-" + std::to_string(n);
     }
-    if (::rename(path.c_str(), aside.c_str()) == 0) {
+    std::error_code moved;
+    fs::rename(path, aside, moved);
+    if (!moved) {
         LOGGER.warning("Settings file %s could not be read; it was moved to %s", path.string(),
                        aside.string());
     } else {
         LOGGER.warning("Settings file %s could not be read nor moved aside: %s", path.string(),
-                       std::string(std::strerror(errno)));
+                       moved.message());
     }
     return std::move(file.settings);
 }
@@ -318,11 +318,7 @@ void Config::set_install_dir(const std::string& install_dir_text) {
         throw FileSystemError(error);
     }
     // Prove the folder is writable with an anonymous file that is gone again at once.
-    std::string probe = (resolved / ".kestrane-write-test-XXXXXX").string();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) throw_errno(resolved);
-    ::close(fd);
-    ::unlink(probe.c_str());
+    platform::TempFile::create(resolved, ".kestrane-write-test-");
 
     nlohmann::ordered_json settings = settings_for_update(settings_path);
     settings["install_dir"] = resolved.string();

@@ -1,8 +1,11 @@
 #include "diagnostics.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "file_util.h"
+#include "platform/system.h"
 #include "text_util.h"
 
 namespace kestrane {
@@ -32,7 +35,7 @@ Logger::~Logger() {
 }
 
 bool Logger::open(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "abe");  // "e": the game never inherits it
+    std::FILE* file = platform::open_stream(path, true);  // the game never inherits it
     if (file == nullptr) return false;
     std::error_code ignored;
     const std::uintmax_t size = fs::file_size(path, ignored);
@@ -51,7 +54,19 @@ void Logger::close() {
 }
 
 std::string Logger::timestamp_now() {
-    return format_local_time(std::time(nullptr), "%Y-%m-%dT%H:%M:%S%z");
+    const std::time_t now = std::time(nullptr);
+    const std::tm local = platform::local_time(now);
+    // The offset from UTC is worked out rather than taken from strftime's %z, which Windows'
+    // C library writes as the zone's name.
+    using namespace std::chrono;
+    const sys_days day =
+        sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) / 1) + days(local.tm_mday - 1);
+    const auto as_utc = day + hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec);
+    const long long offset = (as_utc.time_since_epoch().count() - static_cast<long long>(now)) / 60;
+    char zone[40];
+    std::snprintf(zone, sizeof zone, "%c%02lld%02lld", offset < 0 ? '-' : '+',
+                  (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
+    return format_local_time(now, "%Y-%m-%dT%H:%M:%S") + zone;
 }
 
 std::string Logger::render(std::string_view format, std::initializer_list<std::string> args) {
@@ -111,7 +126,7 @@ void Logger::rotate_locked() {
             fs::rename(backup(index), backup(index + 1), ignored);
     }
     fs::rename(path_, backup(1), ignored);
-    file_ = std::fopen(path_.c_str(), "abe");
+    file_ = platform::open_stream(path_, true);
     size_ = 0;
     if (file_ != nullptr) {
         const std::uintmax_t size = fs::file_size(path_, ignored);
@@ -121,7 +136,7 @@ void Logger::rotate_locked() {
     // end. The newest lines are the ones worth keeping.
     if (file_ != nullptr && size_ >= kMaxBytes / 2) {
         std::fclose(file_);
-        file_ = std::fopen(path_.c_str(), "wbe");
+        file_ = platform::open_stream(path_, false);
         size_ = 0;
     }
 }

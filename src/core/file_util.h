@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace kestrane {
@@ -27,19 +28,6 @@ std::filesystem::path expand_user(std::string_view text);
 // The whole file as bytes; nothing when it does not exist or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Owns an open descriptor and closes it when it goes out of scope.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd();
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // A small file the launcher keeps (settings, session): read only when it is a regular file of
 // at most `max_bytes`, so a FIFO or a device in its place can neither block nor flood us.
 struct SmallFileRead {
@@ -50,9 +38,9 @@ struct SmallFileRead {
 SmallFileRead read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 inline constexpr std::size_t kSmallFileMaxBytes = 1024 * 1024;
 
-// Opens a file for reading without blocking on a FIFO and returns the descriptor (close-on-
-// exec, blocking again) only when it is a regular file; else throws FileSystemError.
-int open_regular_file(const std::filesystem::path& path);
+// Opens a file for reading without blocking on a FIFO and returns it only when it is a regular
+// file; else throws FileSystemError. `sequential` when it will be read once from start to end.
+platform::File open_regular_file(const std::filesystem::path& path, bool sequential = false);
 
 // Writes a sibling "{name}.{random}.tmp" that is created afresh (never an existing file or a
 // link planted at that name), flushes it to disk and renames it over the target, so the target
@@ -60,9 +48,6 @@ int open_regular_file(const std::filesystem::path& path);
 // its creation on, before any content is written.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            std::optional<std::filesystem::perms> mode = std::nullopt);
-
-// Writes all of `data` to the descriptor, retrying interrupted and partial writes.
-void write_all(int fd, std::string_view data, const std::filesystem::path& path);
 
 // The platform's line break as written into the launcher's text files.
 inline constexpr std::string_view kNativeLineBreak = platform::line_break();
@@ -76,6 +61,6 @@ unsigned process_umask();
 unsigned usual_file_mode(bool executable);
 
 // A random lowercase hexadecimal text of the given length, for unique file names.
-std::string random_hex(std::size_t length);
+using platform::random_hex;
 
 }  // namespace kestrane

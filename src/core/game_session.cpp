@@ -1,7 +1,5 @@
 #include "game_session.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,6 @@
 #include "hashing_writer.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,38 +10,36 @@
 #include <thread>
 
 #include "file_util.h"
-#include "platform/files.h"
+#include "platform/system.h"
 #include "sha256.h"
 
 namespace kestrane {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* data) const { std::free(data); }
+struct AlignedDeleter {
+    std::size_t alignment;
+    void operator()(char* data) const { ::operator delete[](data, std::align_val_t(alignment)); }
 };
 
 // Direct I/O wants buffers aligned to the device's block; a page is a multiple of every one.
-std::unique_ptr<char, FreeDeleter> page_aligned_block(std::size_t size) {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const std::size_t alignment = page > 0 ? static_cast<std::size_t>(page) : 4096;
-    char* data = static_cast<char*>(std::aligned_alloc(alignment, size));
-    if (data == nullptr) throw std::bad_alloc();
-    return std::unique_ptr<char, FreeDeleter>(data);
+std::unique_ptr<char[], AlignedDeleter> page_aligned_block(std::size_t size) {
+    const std::size_t alignment = platform::memory_page_size();
+    char* data = static_cast<char*>(::operator new[](size, std::align_val_t(alignment)));
+    return std::unique_ptr<char[], AlignedDeleter>(data, AlignedDeleter{alignment});
 }
 
 }  // namespace
 
 struct HashingFileWriter::Impl {
     struct Block {
-        std::unique_ptr<char, FreeDeleter> data;
+        std::unique_ptr<char[], AlignedDeleter> data;
         std::size_t size = 0;
-        off_t offset = 0;
+        std::int64_t offset = 0;
         int helpers_left = 0;  // the hash and the write, while it is with them
     };
 
-    int fd;
-    std::filesystem::path path;
+    platform::File* file = nullptr;
     bool direct = false;  // touched by the writing thread only, once started
 
     std::mutex lock;
@@ -54,7 +47,7 @@ struct HashingFileWriter::Impl {
     std::array<Block, kBlocks> blocks;
     std::deque<std::size_t> free_blocks, to_hash, to_write;
     std::size_t filling = kBlocks;  // none
-    off_t next_offset = 0;
+    std::int64_t next_offset = 0;
     bool no_more = false;  // every block has been handed over
     bool abandon = false;  // stop without finishing
     std::exception_ptr failure;
@@ -71,7 +64,7 @@ struct HashingFileWriter::Impl {
     // Runs `work` on each block of `queue` in order until no more blocks come.
     template <typename Work>
     void serve(std::deque<std::size_t>& queue, const char* name, Work work) {
-        pthread_setname_np(pthread_self(), name);
+        platform::name_current_thread(name);
         std::unique_lock guard(lock);
         for (;;) {
             changed.wait(guard, [&] { return !queue.empty() || no_more || abandon; });
@@ -96,22 +89,16 @@ struct HashingFileWriter::Impl {
     }
 
     void write_block(const Block& block) {
-        std::size_t done = 0;
-        while (done < block.size) {
-            const ssize_t n = ::pwrite(fd, block.data.get() + done, block.size - done,
-                                       block.offset + static_cast<off_t>(done));
-            if (n >= 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EINVAL && direct) {
-                // Refused for direct I/O (the last, partial block on most file systems, or a
-                // file system that takes no direct writes): the page cache takes the rest.
-                direct = false;
-                platform::use_page_cache(fd);
-            } else {
-                throw_errno(path);
-            }
+        try {
+            file->write_at(block.data.get(), block.size, block.offset);
+        } catch (const FileSystemError& error) {
+            if (!direct || error.code() != std::errc::invalid_argument) throw;
+            // Refused for direct I/O (the last, partial block on most file systems, or a file
+            // system that takes no direct writes): the page cache takes it and the rest. A
+            // part that went through already is written again with the same bytes.
+            direct = false;
+            file->use_page_cache();
+            file->write_at(block.data.get(), block.size, block.offset);
         }
     }
 
@@ -125,23 +112,22 @@ struct HashingFileWriter::Impl {
     void stop_helpers() {
         if (hasher.joinable()) hasher.join();
         if (writer.joinable()) writer.join();
-        platform::use_page_cache(fd);  // nothing to undo when it was never bypassed
+        file->use_page_cache();  // nothing to undo when it was never bypassed
     }
 };
 
-HashingFileWriter::HashingFileWriter(int fd, std::filesystem::path path, std::int64_t start,
+HashingFileWriter::HashingFileWriter(platform::File& file, std::int64_t start,
                                      std::unique_ptr<Sha256> primed)
     : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
-    impl.fd = fd;
-    impl.path = std::move(path);
-    impl.next_offset = static_cast<off_t>(start);
+    impl.file = &file;
+    impl.next_offset = start;
     impl.hash = primed ? std::move(primed) : std::make_unique<Sha256>();
     for (std::size_t i = 0; i < kBlocks; ++i) {
         impl.blocks[i].data = page_aligned_block(kBlockBytes);
         impl.free_blocks.push_back(i);
     }
-    impl.direct = platform::bypass_page_cache(fd);
+    impl.direct = file.bypass_page_cache();
     impl.hasher = std::thread([&impl] {
         impl.serve(impl.to_hash, "download-hash", [&impl](const Impl::Block& block) {
             impl.hash->update(block.data.get(), block.size);
@@ -189,7 +175,7 @@ void HashingFileWriter::append(std::string_view bytes) {
         const std::size_t n = std::min(bytes.size(), kBlockBytes - block.size);
         std::memcpy(block.data.get() + block.size, bytes.data(), n);
         block.size += n;
-        impl.next_offset += static_cast<off_t>(n);
+        impl.next_offset += static_cast<std::int64_t>(n);
         bytes.remove_prefix(n);
         if (block.size == kBlockBytes) {
             std::lock_guard guard(impl.lock);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
 #include "sha256.h"
 
 namespace kestrane {
@@ -25,12 +26,12 @@ class HashingFileWriter {
     static constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
     static constexpr std::size_t kBlocks = 4;
 
-    // `fd` is a file open for writing, owned by the caller and kept open until the writer is
-    // finished or destroyed; `path` names it in errors. Writing begins at `start` (a multiple of
+    // `file` is open for writing, owned by the caller and kept open until the writer is
+    // finished or destroyed. Writing begins at `start` (a multiple of
     // kBlockBytes, so that direct I/O stays aligned), and `primed` is the hash of the bytes before
     // it, when an earlier run received those.
-    HashingFileWriter(int fd, std::filesystem::path path, std::int64_t start = 0,
-                      std::unique_ptr<Sha256> primed = nullptr);
+    explicit HashingFileWriter(platform::File& file, std::int64_t start = 0,
+                               std::unique_ptr<Sha256> primed = nullptr);
     // Stops at once, discarding what was not written yet.
     ~HashingFileWriter();
     HashingFileWriter(const HashingFileWriter&) = delete;

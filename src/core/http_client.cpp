@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include "platform/system.h"
 
 namespace kestrane {
 
@@ -157,7 +158,13 @@ class Transfer {
         curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 30L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl_, CURLOPT_CAINFO, bundle.c_str());
+        if (bundle.empty()) {
+            // Windows keeps its trusted roots in its own store, not in a file.
+            curl_easy_setopt(curl_, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        } else {
+            curl_easy_setopt(curl_, CURLOPT_CAINFO, bundle.c_str());
+        }
         curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options.connect_timeout.count()));
@@ -384,6 +391,8 @@ std::string ca_bundle_path() {
     if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
         return env;
     }
+    // Windows has no bundle file: its certificate store is asked instead.
+    if (platform::current_system() == platform::System::windows) return {};
     static const std::string system_bundle = [] {
         const char* candidates[] = {
             "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch
@@ -400,7 +409,8 @@ std::string ca_bundle_path() {
 }
 
 void export_ca_bundle_path() {
-    ::setenv("SSL_CERT_FILE", ca_bundle_path().c_str(), 0);
+    const std::string bundle = ca_bundle_path();
+    if (!bundle.empty()) platform::set_environment_default("SSL_CERT_FILE", bundle);
 }
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {

@@ -2,10 +2,10 @@
 
 #include <sstream>
 
+#include "child_process.h"
 #include "config.h"
 #include "file_util.h"
 #include "platform/system.h"
-#include "process.h"
 #include "text_util.h"
 
 namespace kestrane {

@@ -1,10 +1,5 @@
 #include "linux_integration.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -23,56 +18,29 @@ namespace {
 // A uniquely named file in the target folder, removed unless it was renamed into place.
 class TemporaryCopy {
   public:
-    explicit TemporaryCopy(const fs::path& folder) {
-        std::string pattern = (folder / ".KestraneLauncher.AppImage.XXXXXX").string();
-        fd_ = ::mkstemp(pattern.data());
-        if (fd_ < 0) throw_errno(folder);
-        path_ = pattern;
-    }
-    ~TemporaryCopy() {
-        if (fd_ >= 0) ::close(fd_);
-        std::error_code ignored;
-        if (!installed_) fs::remove(path_, ignored);
-    }
-    TemporaryCopy(const TemporaryCopy&) = delete;
-    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+    explicit TemporaryCopy(const fs::path& folder)
+        : temp_(platform::TempFile::create(folder, ".KestraneLauncher.AppImage.")) {}
 
     void fill_from(const fs::path& source) {
-        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) throw_errno(source);
+        const platform::File in = platform::File::open(source, {.follow_links = true});
         std::vector<char> buffer(1 << 20);
+        std::int64_t offset = 0;
         for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int saved = errno;
-                ::close(in);
-                errno = saved;
-                throw_errno(source);
-            }
+            const std::size_t n = in.read_at(buffer.data(), buffer.size(), offset);
             if (n == 0) break;
-            try {
-                write_all(fd_, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path_);
-            } catch (...) {
-                ::close(in);
-                throw;
-            }
+            temp_.file().write_at(buffer.data(), n, offset);
+            offset += static_cast<std::int64_t>(n);
         }
-        ::close(in);
-        if (::fchmod(fd_, 0755) != 0) throw_errno(path_);
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw_errno(path_);
+        temp_.file().set_permissions(0755);
+        temp_.file().close();
     }
     void install(const fs::path& target) {
-        platform::replace_file(path_, target);
-        installed_ = true;
+        platform::replace_file(temp_.path(), target);
+        temp_.keep();
     }
 
   private:
-    fs::path path_;
-    int fd_ = -1;
-    bool installed_ = false;
+    platform::TempFile temp_;
 };
 
 void make_folders(const fs::path& folder) {

@@ -1,10 +1,7 @@
 #include "sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "file_util.h"
@@ -59,27 +56,20 @@ std::string sha256_hex(std::string_view data) {
 std::string sha256_file(const std::filesystem::path& path,
                         const std::function<void()>& before_block) {
     // Never a FIFO or a device: those would block or never end.
-    const ScopedFd fd(open_regular_file(path));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return sha256_descriptor(fd.get(), path, before_block);
+    return sha256_of(open_regular_file(path, true), before_block);
 }
 
-std::string sha256_descriptor(int fd, const std::filesystem::path& path,
-                              const std::function<void()>& before_block) {
+std::string sha256_of(const platform::File& file, const std::function<void()>& before_block) {
     static constexpr std::size_t kBlockBytes = 1048576;
     thread_local std::vector<char> buffer(kBlockBytes);
     Sha256 hash;
-    off_t offset = 0;
+    std::int64_t offset = 0;
     for (;;) {
         if (before_block) before_block();
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(path);
-        }
+        const std::size_t n = file.read_at(buffer.data(), buffer.size(), offset);
         if (n == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
-        offset += n;
+        hash.update(buffer.data(), n);
+        offset += static_cast<std::int64_t>(n);
     }
     return hash.hex_digest();
 }

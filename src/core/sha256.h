@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace kestrane::platform {
+class File;
+}
+
 namespace kestrane {
 
 // A fetched file whose size or SHA-256 differs from what its manifest promised.
@@ -43,9 +47,7 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_file(const std::filesystem::path& path,
                         const std::function<void()>& before_block = {});
 
-// SHA-256 of everything an open descriptor holds, read from offset 0 (the file position is
-// left alone); `path` only names it in errors.
-std::string sha256_descriptor(int fd, const std::filesystem::path& path,
-                              const std::function<void()>& before_block = {});
+// SHA-256 of everything an open file holds, read from offset 0.
+std::string sha256_of(const platform::File& file, const std::function<void()>& before_block = {});
 
 }  // namespace kestrane

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/system.h"
+
 namespace kestrane {
 
 namespace {
@@ -28,8 +30,7 @@ std::string_view rstrip_slashes(std::string_view text) {
 }
 
 std::string format_local_time(std::time_t moment, const char* format) {
-    std::tm local{};
-    localtime_r(&moment, &local);
+    const std::tm local = platform::local_time(moment);
     char buffer[64];
     const std::size_t length = std::strftime(buffer, sizeof buffer, format, &local);
     return std::string(buffer, length);

@@ -23,6 +23,16 @@ class FileSystemError : public std::runtime_error {
     std::error_code code_;
 };
 
+namespace platform {
+
+// What a file-system error means for the player, whichever system's numbers it carries.
+enum class ErrorKind { other, disk_full, not_writable, not_a_folder, unusable_name };
+ErrorKind kind_of(const std::error_code& code);
+// The same for a number of the system's own category (errno on POSIX, Win32 error codes).
+ErrorKind kind_of_system_code(int value);
+
+}  // namespace platform
+
 // Throws FileSystemError for the current errno and the given path.
 [[noreturn]] void throw_errno(const std::filesystem::path& path);
 

@@ -32,12 +32,6 @@ class FolderLock {
 void replace_file(const std::filesystem::path& source, const std::filesystem::path& target,
                   std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
 
-// Makes writes through the descriptor bypass the page cache, where the system can switch that on
-// an open file (Linux's O_DIRECT); false when it cannot, and then nothing changed.
-bool bypass_page_cache(int fd);
-// Undoes bypass_page_cache (the last, possibly unaligned, block needs the cache).
-void use_page_cache(int fd);
-
 // Creates the folder and every missing parent; also past Windows' 260-character limit.
 void create_folders(const std::filesystem::path& folder);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace kestrane::platform {
 
@@ -29,6 +30,30 @@ std::filesystem::path private_cache_dir();
 // belongs to another user or can be changed by others (POSIX; on Windows the folder inherits
 // the per-user folder's access list).
 void ensure_private_folder(const std::filesystem::path& path);
+
+// Creates the folder, for the user alone (POSIX 0700; on Windows it inherits the per-user
+// folder's access list): true when this call made it, false when something was there already.
+// Throws FileSystemError for any other failure.
+bool create_private_folder(const std::filesystem::path& path);
+
+// A folder made afresh under a name no one else holds, "{prefix}{random}" in `parent`, removed
+// with all it holds when the object goes, unless kept.
+class TempFolder {
+  public:
+    static TempFolder create(const std::filesystem::path& parent, std::string_view prefix);
+    TempFolder(TempFolder&& other) noexcept;
+    TempFolder& operator=(TempFolder&&) = delete;
+    TempFolder(const TempFolder&) = delete;
+    ~TempFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+  private:
+    explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
 
 // The process's file mode creation mask (umask), read without changing it; 0 on Windows.
 unsigned process_umask();

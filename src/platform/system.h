@@ -3,6 +3,8 @@
 // Which system this build runs on, asked as a value so that the code above this layer never
 // needs a preprocessor test of its own.
 
+#include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,21 @@ constexpr std::string_view line_break() {
 
 // The processor architecture as the system names it ("x86_64", "AMD64", "aarch64"...), or empty.
 std::string machine_arch();
+
+// The local calendar time of a moment, as the user's time zone has it.
+std::tm local_time(std::time_t moment);
+
+// Sets an environment variable of this process unless it is set already. Only while no other
+// thread may read the environment.
+void set_environment_default(const char* name, const std::string& value);
+// Sets (or, given nothing, removes) an environment variable of this process; the same care.
+void set_environment(const char* name, const char* value);
+
+// Names the calling thread for debuggers and profilers (at most 15 characters count on Linux).
+void name_current_thread(const std::string& name);
+
+// The size of a memory page, to which buffers for unbuffered writes are aligned.
+std::size_t memory_page_size();
 
 // Why a window cannot be shown on `system`, for the player, or empty when it can be tried. On
 // X11 and Wayland desktops the session names its display in the environment (`variable` reads

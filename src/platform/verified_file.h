@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/file.h"
+
 namespace kestrane::platform {
 
 class VerifiedFile {
@@ -18,8 +20,8 @@ class VerifiedFile {
     VerifiedFile& operator=(const VerifiedFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    // A descriptor to read the content through (it belongs to this object).
-    int descriptor() const { return fd_; }
+    // The open file to read the content through.
+    const File& file() const { return file_; }
     bool is_regular() const { return regular_; }
     std::int64_t size() const { return size_; }
     bool owned_by_current_user() const { return owned_; }
@@ -28,7 +30,7 @@ class VerifiedFile {
 
   private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    File file_;
     bool regular_ = false;
     std::int64_t size_ = 0;
     bool owned_ = false;

@@ -253,7 +253,7 @@ int keygen(const Arguments& args) {
     const std::string key_id = generate_key_files(out);
     // The private key stays in its file; only what may be shared is said.
     std::printf("key %s\nprivate key: %s (keep it offline)\npublic key: %s.pub\n", key_id.c_str(),
-                out.c_str(), out.c_str());
+                out.string().c_str(), out.string().c_str());
     return 0;
 }
 
@@ -276,7 +276,7 @@ int trust_root(const Arguments& args) {
     if (args.options.contains("trust-root")) anchor = args.options.at("trust-root");
     const SiteTrust trust = read_site_trust(options.site, anchor);
     std::printf("trust root %llu: %s\n", static_cast<unsigned long long>(options.version),
-                written.c_str());
+                written.string().c_str());
     const std::vector<std::string> warnings = releases_left_unverifiable(options.site, trust);
     for (const std::string& warning : warnings) say_warning(warning);
     return 0;

@@ -1,12 +1,6 @@
 #include "publish/publish_checks.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <regex>
 
@@ -171,18 +165,18 @@ SiteLock::SiteLock(const fs::path& site) {
     std::error_code error;
     fs::create_directories(site, error);
     const fs::path path = site / ".publish.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw PublishError("Site folder is not writable: " + site.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd_);
-            throw PublishError("Cannot lock the site " + site.string());
-        }
+    std::optional<platform::File> file = platform::File::try_open(
+        path, {.access = platform::FileAccess::read_write, .create = true, .permissions = 0644},
+        error);
+    if (!file) throw PublishError("Site folder is not writable: " + site.string());
+    try {
+        file->lock();
+    } catch (const FileSystemError&) {
+        throw PublishError("Cannot lock the site " + site.string());
     }
+    file_ = std::move(*file);
 }
 
-SiteLock::~SiteLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SiteLock::~SiteLock() = default;
 
 }  // namespace kestrane

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+#include "platform/file.h"
+
 namespace kestrane {
 
 // "https://host[:port]" and nothing else: no path, query, fragment or credentials (they would
@@ -43,7 +46,7 @@ class SiteLock {
     SiteLock& operator=(const SiteLock&) = delete;
 
   private:
-    int fd_ = -1;
+    platform::File file_;
 };
 
 }  // namespace kestrane

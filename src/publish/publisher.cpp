@@ -1,7 +1,5 @@
 #include "publish/publisher.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <future>
 #include <map>
@@ -15,6 +13,8 @@
 #include "p2p/torrent_maker.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/binary_patch.h"
+#include "platform/file.h"
+#include "platform/folders.h"
 #include "publish/publish_checks.h"
 #include "sha256.h"
 #include "text_util.h"
@@ -37,11 +37,10 @@ struct Stamp {
 };
 
 Stamp stamp_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    return {static_cast<std::uintmax_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    std::error_code error;
+    const auto status = platform::status_of(path, false, error);
+    if (!status) return {};
+    return {static_cast<std::uintmax_t>(status->size), status->modified_ns, status->changed_ns};
 }
 
 std::optional<std::string> published_version(const fs::path& manifest) {
@@ -73,25 +72,20 @@ void require_newer(const std::string& version, const std::optional<std::string>&
 // A folder inside the site that disappears with whatever it holds unless kept.
 class Staging {
   public:
-    explicit Staging(const fs::path& site) {
-        std::error_code error;
-        fs::create_directories(site, error);
-        std::string pattern = (site / ".staging-XXXXXX").string();
-        if (error || ::mkdtemp(pattern.data()) == nullptr) {
-            throw PublishError("Site folder is not writable: " + site.string());
-        }
-        path_ = pattern;
-    }
-    ~Staging() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-    const fs::path& path() const { return path_; }
+    explicit Staging(const fs::path& site) : folder_(create(site)) {}
+    const fs::path& path() const { return folder_.path(); }
 
   private:
-    fs::path path_;
+    static platform::TempFolder create(const fs::path& site) {
+        std::error_code error;
+        fs::create_directories(site, error);
+        try {
+            if (!error) return platform::TempFolder::create(site, ".staging-");
+        } catch (const FileSystemError&) {
+        }
+        throw PublishError("Site folder is not writable: " + site.string());
+    }
+    platform::TempFolder folder_;
 };
 
 // Renames `from` to `to`, creating `to`'s parent; refuses to replace an existing folder.

@@ -1,8 +1,5 @@
 #include "publish/release_signing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -67,25 +64,30 @@ std::string generate_key_files(const fs::path& private_key_file) {
         }
     }
     const Ed25519Key key = generate_ed25519_key();
-    const int fd = ::open(private_key_file.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw PublishError("Cannot create the key file " + private_key_file.string() +
-                           " (it must not exist yet): " + std::strerror(errno));
-    }
+    // Created afresh, never through a link or over a file planted meanwhile.
+    const auto create = [](const fs::path& file, int permissions) {
+        std::error_code error;
+        std::optional<platform::File> created =
+            platform::File::try_open(file,
+                                     {.access = platform::FileAccess::write,
+                                      .create = true,
+                                      .exclusive = true,
+                                      .permissions = permissions},
+                                     error);
+        if (!created) {
+            throw PublishError("Cannot create the key file " + file.string() +
+                               " (it must not exist yet): " + error.message());
+        }
+        return std::move(*created);
+    };
     {
-        const ScopedFd closer(fd);
-        write_all(fd, key.private_pem, private_key_file);
-        if (::fsync(fd) != 0) throw_errno(private_key_file);
+        platform::File file = create(private_key_file, 0600);
+        file.write_at(key.private_pem.data(), key.private_pem.size(), 0);
+        file.flush();
     }
-    const int public_fd =
-        ::open(public_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (public_fd < 0) {
-        throw PublishError("Cannot create the key file " + public_file.string() +
-                           " (it must not exist yet): " + std::strerror(errno));
-    }
-    const ScopedFd closer(public_fd);
-    write_all(public_fd, base64_encode(key.public_raw) + "\n", public_file);
+    platform::File file = create(public_file, 0644);
+    const std::string public_text = base64_encode(key.public_raw) + "\n";
+    file.write_at(public_text.data(), public_text.size(), 0);
     return ed25519_key_id(key.public_raw);
 }
 

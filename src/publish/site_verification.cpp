@@ -1,5 +1,4 @@
 // Renewing a signed release, and checking a whole site as a launcher would.
-#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +6,7 @@
 #include "json_util.h"
 #include "launcher_update/launcher_update_checker.h"
 #include "patcher/patcher.h"
+#include "platform/folders.h"
 #include "publish/publish_checks.h"
 #include "publish/publisher.h"
 #include "sha256.h"
@@ -52,21 +52,12 @@ class SiteClient final : public HttpClient {
 // A scratch folder for a launcher's record of accepted releases, gone with the check.
 class TempStateFile {
   public:
-    TempStateFile() {
-        std::string pattern = (fs::temp_directory_path() / "kestrane-verify-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw_errno(fs::temp_directory_path());
-        folder_ = pattern;
-    }
-    ~TempStateFile() {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-    TempStateFile(const TempStateFile&) = delete;
-    TempStateFile& operator=(const TempStateFile&) = delete;
-    fs::path path() const { return folder_ / "signed-releases.json"; }
+    TempStateFile()
+        : folder_(platform::TempFolder::create(fs::temp_directory_path(), "kestrane-verify-")) {}
+    fs::path path() const { return folder_.path() / "signed-releases.json"; }
 
   private:
-    fs::path folder_;
+    platform::TempFolder folder_;
 };
 
 std::vector<std::string> published_channels(const fs::path& site) {

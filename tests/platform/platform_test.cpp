@@ -10,6 +10,7 @@
 #endif
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "hex_text.h"
+#include "platform/credentials.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/files.h"
@@ -346,8 +348,117 @@ TEST_F(PlatformTest, AFileLockAdmitsOneHolderUntilItCloses) {
     File second = File::open(path, options);
     EXPECT_TRUE(first.try_lock());
     EXPECT_FALSE(second.try_lock());
+    // The lock keeps other lockers out, not readers and writers: a transfer writes the staging
+    // file through a handle of its own while the run that owns it holds the lock.
+    std::string back(8, '?');
+    EXPECT_EQ(second.read_at(back.data(), back.size(), 0), 8u);
+    EXPECT_EQ(back, "received");
+    second.write_at("R", 1, 0);
     first.close();
     EXPECT_TRUE(second.try_lock());
+    second.close();
+    EXPECT_EQ(read_all(path), "Received");
+}
+
+TEST(Credentials, OneEntryPerServiceAndUser) {
+    EXPECT_EQ(credential_target("Kestrane Launcher", "p\xc3\xa9@example.test"),
+              "Kestrane Launcher/p\xc3\xa9@example.test");
+    const std::string service = "Kestrane Test " + std::to_string(std::random_device{}());
+    using Status = CredentialResult::Status;
+    if (current_system() != System::windows) {
+        // Secret Service and Keychain are the window's keychain library's to reach.
+        EXPECT_EQ(read_credential(service, "a").status, Status::failed);
+        EXPECT_FALSE(read_credential(service, "a").error.empty());
+        return;
+    }
+    EXPECT_EQ(read_credential(service, "a").status, Status::not_found);
+    EXPECT_EQ(remove_credential(service, "a").status, Status::not_found);
+    ASSERT_EQ(write_credential(service, "a", "first").status, Status::ok);
+    ASSERT_EQ(write_credential(service, "a", std::string("second\0\xff", 8)).status, Status::ok);
+    ASSERT_EQ(write_credential(service, "b", "other").status, Status::ok);
+    EXPECT_EQ(read_credential(service, "a").secret, std::string("second\0\xff", 8));
+    EXPECT_EQ(read_credential(service, "b").secret, "other");
+    EXPECT_EQ(write_credential(service, "c", std::string(kMaxCredentialBytes + 1, 'x')).status,
+              Status::failed);
+    EXPECT_EQ(remove_credential(service, "a").status, Status::ok);
+    EXPECT_EQ(read_credential(service, "a").status, Status::not_found);
+    EXPECT_EQ(read_credential(service, "b").secret, "other");
+    EXPECT_EQ(remove_credential(service, "b").status, Status::ok);
+}
+
+TEST_F(PlatformTest, TemporaryFilesAndFoldersGoUnlessKept) {
+    fs::path gone, kept;
+    {
+        TempFile temp = TempFile::create(dir, "probe-", ".tmp");
+        gone = temp.path();
+        EXPECT_EQ(gone.parent_path(), dir);
+        EXPECT_TRUE(gone.filename().string().starts_with("probe-"));
+        EXPECT_TRUE(gone.filename().string().ends_with(".tmp"));
+        temp.file().write_at("x", 1, 0);
+        EXPECT_TRUE(fs::exists(gone));
+        TempFile other = TempFile::create(dir, "probe-", ".tmp");
+        EXPECT_NE(other.path(), gone);
+        kept = other.path();
+        other.keep();
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(kept));
+    fs::path folder;
+    {
+        const TempFolder temp = TempFolder::create(dir, "scratch-");
+        folder = temp.path();
+        fs::create_directories(folder / "deep");
+        std::ofstream(folder / "deep" / "file") << "x";
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(create_private_folder(dir));  // there already
+    EXPECT_THROW(create_private_folder(dir / "missing" / "child"), FileSystemError);
+}
+
+TEST_F(PlatformTest, StatusByNameAndMappedFiles) {
+    const fs::path path = dir / "patched.bin";
+    FileOpenOptions create;
+    create.access = FileAccess::read_write;
+    create.create = true;
+    {
+        File file = File::open(path, create);
+        file.allocate(4096);
+        EXPECT_EQ(file.status().size, 4096);
+        FileMapping mapping(file, 4096, FileMapping::Access::write);
+        std::memset(mapping.data(), 'p', 4096);
+        mapping.flush();
+    }
+    EXPECT_EQ(read_all(path), std::string(4096, 'p'));
+    {
+        const File file = File::open(path);
+        const FileMapping mapping(file, 4096, FileMapping::Access::read);
+        EXPECT_EQ(std::string(mapping.data(), 4), "pppp");
+        const FileMapping nothing(file, 0, FileMapping::Access::read);
+        EXPECT_EQ(nothing.data(), nullptr);
+    }
+    std::error_code error;
+    const auto status = status_of(path, false, error);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->regular);
+    EXPECT_FALSE(status->link);
+    EXPECT_EQ(status->size, 4096);
+    EXPECT_GE(status->changed_ns, status->modified_ns - 1000000000);
+    EXPECT_EQ(status->identity, File::open(path).status().identity);
+    const auto folder = status_of(dir, true, error);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->directory);
+    // Nothing there, and a "folder" that is a file: both are missing, not failures.
+    for (const fs::path& absent : {dir / "absent", path / "child"}) {
+        EXPECT_FALSE(status_of(absent, true, error));
+        EXPECT_TRUE(is_missing(error)) << error.message();
+    }
+    const fs::path link = dir / "link.bin";
+    std::error_code no_link;
+    fs::create_symlink(path, link, no_link);
+    if (!no_link) {
+        EXPECT_TRUE(status_of(link, false, error)->link);
+        EXPECT_TRUE(status_of(link, true, error)->regular);
+    }
 }
 
 TEST_F(PlatformTest, LongAndNonAsciiPathsWork) {

@@ -3,8 +3,8 @@
 #include <random>
 
 #include "file_util.h"
-
-#include <stdlib.h>
+#include "platform/folders.h"
+#include "platform/system.h"
 
 #include <fstream>
 #include <sstream>
@@ -15,9 +15,10 @@ namespace kestrane::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
+    platform::TempFolder folder =
+        platform::TempFolder::create(fs::temp_directory_path(), "kestrane-test-");
+    folder.keep();  // removed below, after its read-only folders are made writable
+    path_ = fs::canonical(folder.path());
 }
 
 TempDir::~TempDir() {
@@ -82,19 +83,11 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     const char* old = ::getenv(name);
     had_value_ = old != nullptr;
     if (had_value_) old_value_ = old;
-    if (value != nullptr) {
-        ::setenv(name, value, 1);
-    } else {
-        ::unsetenv(name);
-    }
+    platform::set_environment(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (had_value_) {
-        ::setenv(name_.c_str(), old_value_.c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
+    platform::set_environment(name_.c_str(), had_value_ ? old_value_.c_str() : nullptr);
 }
 
 }  // namespace kestrane::testing

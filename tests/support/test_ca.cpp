@@ -2,15 +2,23 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <stdexcept>
+
+#include "platform/system.h"
 
 namespace kestrane::testing {
 
 namespace {
+
+// Tells this process's certificates and files apart from those of the tests running beside it.
+long process_number() {
+    static const long number = static_cast<long>(std::random_device{}() % 1000000);
+    return number;
+}
 
 KeyPtr make_key() {
     KeyPtr key(EVP_EC_gen("P-256"));
@@ -33,7 +41,7 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, const std::string& common_name, 
     static long serial = 1;
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial + ::getpid() * 1000L);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial + process_number() * 1000L);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
     X509_set_pubkey(cert.get(), subject_key);
@@ -74,10 +82,9 @@ TestCa::Issued TestCa::issue_server_certificate() const {
 }
 
 void TestCa::write_pem(const std::filesystem::path& path) const {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw std::runtime_error("cannot write " + path.string());
-    PEM_write_X509(file, certificate_.get());
-    std::fclose(file);
+    std::ofstream file(path, std::ios::binary);
+    file << pem();
+    if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string TestCa::pem() const {
@@ -95,9 +102,9 @@ const TestCa& TestCa::trusted() {
     static const bool installed = [] {
         static const std::filesystem::path path =
             std::filesystem::temp_directory_path() /
-            ("kestrane-test-ca-" + std::to_string(::getpid()) + ".pem");
+            ("kestrane-test-ca-" + std::to_string(process_number()) + ".pem");
         ca.write_pem(path);
-        ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+        platform::set_environment("SSL_CERT_FILE", path.string().c_str());
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);

@@ -1,10 +1,5 @@
 #include "launcher_update/launcher_update_checker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -26,47 +21,32 @@ namespace {
 // The temporary "{file}.{random}.part" beside the cache path, removed on every way out.
 class TemporaryDownload {
   public:
-    TemporaryDownload(const fs::path& folder, const std::string& file) {
-        for (;;) {
-            path_ = folder / (file + "." + random_hex(12) + ".part");
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd_ >= 0) return;
-            if (errno != EEXIST) throw_errno(path_);
-        }
-    }
-    ~TemporaryDownload() {
-        if (fd_ >= 0) ::close(fd_);  // never throws: the download is discarded anyway
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    TemporaryDownload(const TemporaryDownload&) = delete;
-    TemporaryDownload& operator=(const TemporaryDownload&) = delete;
+    TemporaryDownload(const fs::path& folder, const std::string& file)
+        : temp_(platform::TempFile::create(folder, file + ".", ".part")) {}
 
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return temp_.path(); }
     // Writes and hashes the bytes at once, so the verification never reads them back.
     void write(std::string_view data) {
-        write_all(fd_, data, path_);
+        temp_.file().write_at(data.data(), data.size(), written_);
         hash_.update(data);
         written_ += static_cast<std::int64_t>(data.size());
     }
     // Whether the file holds exactly what was written, of the artifact's size and digest.
     bool verify(const LauncherArtifact& artifact) {
-        struct stat st;
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size != written_) return false;
+        try {
+            if (temp_.file().status().size != written_) return false;
+        } catch (const FileSystemError&) {
+            return false;
+        }
         if (artifact.size != 0 && written_ != artifact.size) return false;
         return hash_.hex_digest() == ascii_lower(artifact.sha256);
     }
-    void close() {
-        if (fd_ >= 0 && ::close(fd_) != 0) {
-            fd_ = -1;
-            throw_errno(path_);
-        }
-        fd_ = -1;
-    }
+    void close() { temp_.file().close(); }
+    // Renamed into place: nothing is left to remove.
+    void installed() { temp_.keep(); }
 
   private:
-    fs::path path_;
-    int fd_ = -1;
+    platform::TempFile temp_;
     Sha256 hash_;
     std::int64_t written_ = 0;
 };
@@ -218,6 +198,7 @@ fs::path LauncherUpdateChecker::download_artifact(const LauncherArtifact& artifa
     }
     try {
         platform::replace_file(temporary.path(), cache_path);
+        temporary.installed();
     } catch (const FileSystemError& error) {
         // A copy in use that is already right serves as well.
         const bool refused = error.code() == std::errc::permission_denied ||
@@ -279,20 +260,18 @@ std::string safe_file_name(const std::string& file_name) {
 
 bool verify_artifact_file(const fs::path& path, const LauncherArtifact& artifact) {
     try {
-        const ScopedFd fd(open_regular_file(path));
-        return verify_artifact_descriptor(fd.get(), path, artifact);
+        return verify_artifact_open_file(open_regular_file(path), artifact);
     } catch (const std::exception&) {
         return false;
     }
 }
 
-bool verify_artifact_descriptor(int fd, const fs::path& path, const LauncherArtifact& artifact) {
+bool verify_artifact_open_file(const platform::File& file, const LauncherArtifact& artifact) {
     try {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        if (artifact.size != 0 && static_cast<std::int64_t>(st.st_size) != artifact.size)
-            return false;
-        return sha256_descriptor(fd, path) == ascii_lower(artifact.sha256);
+        const platform::FileStatus status = file.status();
+        if (!status.regular) return false;
+        if (artifact.size != 0 && status.size != artifact.size) return false;
+        return sha256_of(file) == ascii_lower(artifact.sha256);
     } catch (const std::exception&) {
         return false;
     }
@@ -348,7 +327,7 @@ void open_launcher_update_artifact(const fs::path& path, const LauncherArtifact&
         throw std::runtime_error("Launcher update artifact " + absolute.string() +
                                  " belongs to another user");
     }
-    if (!file.is_regular() || !verify_artifact_descriptor(file.descriptor(), absolute, artifact)) {
+    if (!file.is_regular() || !verify_artifact_open_file(file.file(), artifact)) {
         throw VerificationError("Hash mismatch for launcher update artifact " + artifact.file);
     }
     if (system == HostSystem::windows) {

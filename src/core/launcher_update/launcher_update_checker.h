@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "child_process.h"
 #include "http_client.h"
 #include "launcher_update/launcher_manifest.h"
+#include "platform/file.h"
 #include "platform/system.h"
-#include "process.h"
 #include "signing/release_verifier.h"
 
 namespace kestrane {
@@ -96,9 +97,8 @@ std::string safe_file_name(const std::string& file_name);
 bool verify_artifact_file(const std::filesystem::path& path, const LauncherArtifact& artifact);
 // Adds execute permission for everybody (not on Windows).
 void ensure_openable(const std::filesystem::path& path);
-// SHA-256 and size of what an open descriptor holds, read from its start.
-bool verify_artifact_descriptor(int fd, const std::filesystem::path& path,
-                                const LauncherArtifact& artifact);
+// SHA-256 and size of what an open file holds, read from its start.
+bool verify_artifact_open_file(const platform::File& file, const LauncherArtifact& artifact);
 // The environment for the opened build: a plain copy of this process's (the launcher is not
 // packed with a tool that needs a variable for independent instances).
 std::vector<std::string> independent_process_environment();

@@ -1,9 +1,9 @@
 // URL rules, payload check and the small text forms of the transfer statistics.
 
-#include <sys/stat.h>
 #include <memory>
 
 #include "p2p/torrent_transport.h"
+#include "platform/file.h"
 #include "sha256.h"
 #include "text_util.h"
 #include "url_util.h"
@@ -41,9 +41,9 @@ std::string torrent_metadata_url(const std::string& value, const std::string& ch
 }
 
 bool file_matches(const fs::path& path, std::int64_t size, const std::string& digest) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<std::int64_t>(st.st_size) != size) return false;
+    std::error_code error;
+    const auto status = platform::status_of(path, true, error);
+    if (!status || !status->regular || status->size != size) return false;
     try {
         return sha256_file(path) == digest;
     } catch (const std::exception&) {

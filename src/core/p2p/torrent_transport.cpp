@@ -1,14 +1,8 @@
 // The transport's life: session, prepare/reset/cancel/close, adding and removing torrents,
 // downloads and seeds.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/settings_pack.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -18,6 +12,9 @@
 #include "diagnostics.h"
 #include "file_util.h"
 #include "p2p/transport_state.h"
+#include "platform/file.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "sha256.h"
 
 namespace kestrane {
@@ -405,37 +402,33 @@ class StagingFolder {
     StagingFolder(const fs::path& folder, const ManifestFile& file)
         : path_(folder /
                 peer_staging_folder_name(fs::path(file.path).filename().string(), file.sha256)) {
-        held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (held_ >= 0) {
-            struct stat st;
-            if (::fstat(held_, &st) == 0 && st.st_uid == ::geteuid() &&
-                ::flock(held_, LOCK_EX | LOCK_NB) == 0) {
-                return;  // ours, and no other run is using it
+        std::error_code error;
+        const auto st = platform::status_of(path_, false, error);
+        if (st && st->directory && st->owned_by_current_user) {
+            try {
+                held_ = platform::FolderLock::try_acquire(path_);
+            } catch (const FileSystemError&) {
             }
-            const bool ours = st.st_uid == ::geteuid();
-            ::close(held_);
-            held_ = -1;
-            if (ours) {
-                // Another run fills it: this one takes a folder of its own.
-                std::string pattern = (folder / ".p2p-XXXXXX").string();
-                if (::mkdtemp(pattern.data()) == nullptr) throw_errno(folder);
-                path_ = pattern;
-                lock_new();
-                return;
+            if (held_) return;  // ours, and no other run is using it
+            // Another run fills it: this one takes a folder of its own.
+            for (;;) {
+                path_ = folder / (".p2p-" + random_hex(12));
+                if (!fs::exists(fs::symlink_status(path_))) break;
             }
+            make_and_lock();
+            return;
         }
         // Nothing there, or something that is not a folder of ours: it goes.
         std::error_code ignored;
         fs::remove_all(path_, ignored);
-        if (::mkdir(path_.c_str(), 0700) != 0) throw_errno(path_);
-        lock_new();
+        make_and_lock();
     }
     ~StagingFolder() {
+        held_.reset();
         if (!keep_) {
             std::error_code ignored;
             fs::remove_all(path_, ignored);
         }
-        if (held_ >= 0) ::close(held_);
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
@@ -443,12 +436,13 @@ class StagingFolder {
     void keep() { keep_ = true; }
 
   private:
-    void lock_new() {
-        held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (held_ >= 0) ::flock(held_, LOCK_EX | LOCK_NB);
+    // The user's alone, and refused when someone else made it meanwhile.
+    void make_and_lock() {
+        platform::ensure_private_folder(path_);
+        held_ = platform::FolderLock::try_acquire(path_);
     }
     fs::path path_;
-    int held_ = -1;
+    std::unique_ptr<platform::FolderLock> held_;
     bool keep_ = false;
 };
 
@@ -571,9 +565,6 @@ class PrefixHasher {
           pieces_(pieces),
           size_(size),
           buffer_(static_cast<std::size_t>(std::min<std::int64_t>(piece_length, 4 << 20))) {}
-    ~PrefixHasher() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     PrefixHasher(const PrefixHasher&) = delete;
     PrefixHasher& operator=(const PrefixHasher&) = delete;
 
@@ -593,19 +584,23 @@ class PrefixHasher {
             settled = std::max(settled, reported_.front().second);
             reported_.pop_front();
         }
-        if (settled <= next_ || broken_ || (fd_ < 0 && !open())) return;
+        if (settled <= next_ || broken_ || (!file_.is_open() && !open())) return;
         const std::int64_t end =
             std::min<std::int64_t>(size_, static_cast<std::int64_t>(settled) * piece_length_);
         if (hash_to(end)) next_ = settled;
     }
 
     bool matches(std::int64_t size, const std::string& digest) {
-        if (broken_ || (fd_ < 0 && !open())) return file_matches(payload_, size, digest);
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(fd_, &held) != 0 || ::lstat(payload_.c_str(), &named) != 0 ||
-            !S_ISREG(named.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
-            static_cast<std::int64_t>(held.st_size) != size || size != size_) {
+        if (broken_ || (!file_.is_open() && !open())) return file_matches(payload_, size, digest);
+        std::error_code error;
+        const auto named = platform::status_of(payload_, false, error);
+        std::optional<platform::FileStatus> held;
+        try {
+            held = file_.status();
+        } catch (const FileSystemError&) {
+        }
+        if (!held || !named || !named->regular || held->device != named->device ||
+            held->identity != named->identity || held->size != size || size != size_) {
             return false;
         }
         if (!hash_to(size_)) return file_matches(payload_, size, digest);
@@ -614,21 +609,26 @@ class PrefixHasher {
 
   private:
     bool open() {
-        fd_ = ::open(payload_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        return fd_ >= 0;  // not there yet: the library creates it with its first piece
+        std::error_code error;
+        // Not there yet: the library creates it with its first piece.
+        if (auto opened = platform::File::try_open(payload_, {}, error)) file_ = std::move(*opened);
+        return file_.is_open();
     }
     bool hash_to(std::int64_t end) {
         while (hashed_ < end) {
             const auto want = static_cast<std::size_t>(
                 std::min<std::int64_t>(end - hashed_, static_cast<std::int64_t>(buffer_.size())));
-            const ssize_t got = ::pread(fd_, buffer_.data(), want, hashed_);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
+            std::size_t got = 0;
+            try {
+                got = file_.read_at(buffer_.data(), want, hashed_);
+            } catch (const FileSystemError&) {
+            }
+            if (got == 0) {
                 broken_ = true;
                 return false;
             }
-            sha_.update(buffer_.data(), static_cast<std::size_t>(got));
-            hashed_ += got;
+            sha_.update(buffer_.data(), got);
+            hashed_ += static_cast<std::int64_t>(got);
         }
         return true;
     }
@@ -638,7 +638,7 @@ class PrefixHasher {
     int pieces_;
     std::int64_t size_;
     std::vector<char> buffer_;
-    int fd_ = -1;
+    platform::File file_;
     int next_ = 0;                                 // pieces hashed
     std::deque<std::pair<double, int>> reported_;  // when the reported prefix reached a length
     std::int64_t hashed_ = 0;
@@ -653,17 +653,10 @@ class PrefixHasher {
 // rarest-first order takes over for good and the rest is hashed at the end.
 constexpr int kInOrderDownloaders = 2;
 
-// The library may still be releasing the payload just after removal: try the move a few times.
+// The library may still be releasing the payload just after removal: where that holds a move
+// up (Windows), it is tried again for a while.
 void move_payload(const fs::path& payload, const fs::path& target) {
-    for (int attempt = 0;; ++attempt) {
-        if (::rename(payload.c_str(), target.c_str()) == 0) return;
-        const int error = errno;
-        if (attempt >= 20 ||
-            (error != EBUSY && error != EACCES && error != EPERM && error != ETXTBSY)) {
-            throw FileSystemError(std::error_code(error, std::generic_category()), target);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    platform::replace_file(payload, target, std::chrono::milliseconds(2000));
 }
 
 }  // namespace

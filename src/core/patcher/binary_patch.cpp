@@ -1,16 +1,11 @@
 #include "patcher/binary_patch.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 // For the window limits and ZSTD_d_stableOutBuffer (in libzstd's experimental section since
 // 1.4.4; the build takes the library's own header, so they match the library it links).
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -25,31 +20,19 @@ namespace {
 // A whole file mapped for reading; an empty file maps nothing.
 class ReadMapping {
   public:
-    explicit ReadMapping(const fs::path& path) : fd_(open_regular_file(path)) {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) throw_errno(path);
-        size_ = static_cast<std::size_t>(st.st_size);
-        if (size_ == 0) return;
-        data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
-        if (data_ == MAP_FAILED) {
-            data_ = nullptr;
-            throw_errno(path);
-        }
+    explicit ReadMapping(const fs::path& path)
+        : file_(open_regular_file(path)),
+          mapping_(file_, static_cast<std::size_t>(file_.status().size),
+                   platform::FileMapping::Access::read) {
         // Both sides of a patch move through their files front to back.
-        ::madvise(data_, size_, MADV_SEQUENTIAL);
+        mapping_.advise_sequential();
     }
-    ~ReadMapping() {
-        if (data_ != nullptr) ::munmap(data_, size_);
-    }
-    ReadMapping(const ReadMapping&) = delete;
-    ReadMapping& operator=(const ReadMapping&) = delete;
-    const void* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    const void* data() const { return mapping_.data(); }
+    std::size_t size() const { return mapping_.size(); }
 
   private:
-    ScopedFd fd_;
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
+    platform::File file_;
+    platform::FileMapping mapping_;
 };
 
 void check(std::size_t result, const char* what) {
@@ -90,15 +73,20 @@ void make_patch(const fs::path& old_file, const fs::path& new_file, const fs::pa
     check(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), new_data.size()), "patch");
     check(ZSTD_CCtx_refPrefix(cctx.get(), old_data.data(), old_data.size()), "patch reference");
 
-    const ScopedFd out(::open(patch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0) throw_errno(patch);
+    platform::File out = platform::File::open(patch, {.access = platform::FileAccess::write,
+                                                      .create = true,
+                                                      .exclusive = true,
+                                                      .follow_links = true,
+                                                      .permissions = 0644});
+    std::int64_t written = 0;
     std::vector<char> buffer(ZSTD_CStreamOutSize());
     ZSTD_inBuffer in{new_data.data(), new_data.size(), 0};
     for (;;) {
         ZSTD_outBuffer chunk{buffer.data(), buffer.size(), 0};
         const std::size_t left = ZSTD_compressStream2(cctx.get(), &chunk, &in, ZSTD_e_end);
         check(left, "patch");
-        write_all(out.get(), std::string_view(buffer.data(), chunk.pos), patch);
+        out.write_at(buffer.data(), chunk.pos, written);
+        written += static_cast<std::int64_t>(chunk.pos);
         if (left == 0) break;
     }
 }
@@ -107,32 +95,18 @@ PatchOutput apply_patch(const fs::path& old_file, const fs::path& patch, const f
                         std::int64_t expected_size,
                         const std::function<void(std::int64_t)>& progress) {
     const ReadMapping old_data(old_file);
-    const ScopedFd input(open_regular_file(patch));
-    const ScopedFd out(
-        ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.get() < 0) throw_errno(output);
+    const platform::File input = open_regular_file(patch, true);
+    platform::File out = platform::File::open(output, {.access = platform::FileAccess::read_write,
+                                                       .create = true,
+                                                       .truncate = true,
+                                                       .permissions = 0644});
     const auto size = static_cast<std::size_t>(expected_size);
     // The space is claimed first: a full disk is an error here, not a fault while writing
     // into the mapping.
-    if (size > 0) {
-        if (const int error = ::posix_fallocate(out.get(), 0, expected_size); error != 0) {
-            throw FileSystemError(std::error_code(error, std::generic_category()), output);
-        }
-    }
-    char* target = nullptr;
-    if (size > 0) {
-        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out.get(), 0);
-        if (mapped == MAP_FAILED) throw_errno(output);
-        target = static_cast<char*>(mapped);
-        ::madvise(mapped, size, MADV_SEQUENTIAL);
-    }
-    struct Unmap {
-        char* data;
-        std::size_t size;
-        ~Unmap() {
-            if (data != nullptr) ::munmap(data, size);
-        }
-    } unmap{target, size};
+    out.allocate(expected_size);
+    platform::FileMapping mapping(out, size, platform::FileMapping::Access::write);
+    mapping.advise_sequential();
+    char* target = mapping.data();
 
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!dctx) throw std::bad_alloc();
@@ -147,13 +121,13 @@ PatchOutput apply_patch(const fs::path& old_file, const fs::path& patch, const f
     ZSTD_outBuffer result{target, size, 0};
     std::size_t hashed = 0;
     bool ended = false;
+    std::int64_t read = 0;
     for (;;) {
-        const ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw_errno(patch);
+        const std::size_t got = input.read_at(buffer.data(), buffer.size(), read);
         if (got == 0) break;
+        read += static_cast<std::int64_t>(got);
         if (ended) throw PatchError("Patch has data after its end");
-        ZSTD_inBuffer in{buffer.data(), static_cast<std::size_t>(got), 0};
+        ZSTD_inBuffer in{buffer.data(), got, 0};
         while (in.pos < in.size && !ended) {
             const std::size_t before_in = in.pos;
             const std::size_t before_out = result.pos;

@@ -4,8 +4,6 @@
 // serves one check or one update. Operations block on the caller's thread, poll the
 // cancellation query, and fail with exceptions carrying the exact message; they never log.
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "patcher/hash_cache.h"
 #include "patcher/manifest.h"
 #include "patcher/peer_transport.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "rate_limiter.h"
 #include "signing/release_verifier.h"
@@ -178,11 +177,12 @@ class Patcher {
                                 const StaleReleaseError& refusal);
     Manifest fetch_verified_manifest(const std::string& root_manifest_url,
                                      const std::string& platform);
-    // What the final lstat() of a target already told, so planning need not ask again.
+    // What the final look at a target (its link not followed) already told, so planning need
+    // not ask again.
     struct TargetStatus {
         bool known = false;
         bool exists = false;
-        struct stat st {};
+        platform::FileStatus st{};
     };
     std::filesystem::path target_path_impl(const std::string& relative_path, FolderCache* folders,
                                            TargetStatus* target_status = nullptr);

@@ -1,17 +1,14 @@
 // Patcher: safe target paths, local digests with the signature cache, and update planning.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "file_util.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "sha256.h"
 #include "text_util.h"
@@ -22,23 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FileSignature signature_of(const struct stat& st) {
+FileSignature signature_of(const platform::FileStatus& st) {
     FileSignature signature;
-    signature.device = static_cast<std::uint64_t>(st.st_dev);
-    signature.file_number = static_cast<std::uint64_t>(st.st_ino);
-    signature.size = static_cast<std::int64_t>(st.st_size);
-    signature.mtime_ns =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    signature.ctime_ns =
-        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    signature.device = st.device;
+    signature.file_number = st.identity;
+    signature.size = st.size;
+    signature.mtime_ns = st.modified_ns;
+    signature.ctime_ns = st.changed_ns;
     return signature;
 }
 
-// stat() that tells "nothing there" apart from real failures.
-bool stat_existing(const fs::path& path, struct stat& st) {
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw_errno(path);
+// The status, links followed, telling "nothing there" apart from real failures.
+bool stat_existing(const fs::path& path, platform::FileStatus& st) {
+    std::error_code error;
+    if (auto found = platform::status_of(path, true, error)) {
+        st = *found;
+        return true;
+    }
+    if (platform::is_missing(error)) return false;
+    throw FileSystemError(error, path);
 }
 
 bool is_inside(const fs::path& root, const fs::path& candidate) {
@@ -56,8 +55,9 @@ fs::path resolve_links(const fs::path& path) {
     try {
         fs::path resolved = fs::weakly_canonical(path);
         for (int hops = 0; hops < 40; ++hops) {
-            struct stat st;
-            if (::lstat(resolved.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return resolved;
+            std::error_code error;
+            const auto st = platform::status_of(resolved, false, error);
+            if (!st || !st->link) return resolved;
             const fs::path link = fs::read_symlink(resolved);
             resolved =
                 fs::weakly_canonical(link.is_absolute() ? link : resolved.parent_path() / link);
@@ -124,14 +124,14 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
         if (folders != nullptr) folders->emplace(folder_key, folder);
     }
     fs::path resolved = folder / fs::path(parts.back());
-    struct stat st;
-    if (::lstat(resolved.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
+    std::error_code error;
+    if (const auto st = platform::status_of(resolved, false, error)) {
+        if (st->link) {
             resolved = resolve_links(resolved);
         } else if (target_status != nullptr) {
-            *target_status = TargetStatus{true, true, st};
+            *target_status = TargetStatus{true, true, *st};
         }
-    } else if (target_status != nullptr && (errno == ENOENT || errno == ENOTDIR)) {
+    } else if (target_status != nullptr && platform::is_missing(error)) {
         *target_status = TargetStatus{true, false, {}};
     }
     if (!is_inside(resolved_install_dir_, resolved)) return refuse();
@@ -139,7 +139,7 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
 }
 
 std::optional<std::string> Patcher::local_sha256(const fs::path& file_path) {
-    struct stat st;
+    platform::FileStatus st;
     if (!stat_existing(file_path, st)) return std::nullopt;
     std::string key;
     try {
@@ -160,8 +160,9 @@ std::optional<std::string> Patcher::hash_existing(const fs::path& file_path, con
         _check_cancelled();
         if (each_block) each_block();
     });
-    struct stat after;
-    if (::stat(file_path.c_str(), &after) != 0 || !(signature_of(after) == signature)) {
+    std::error_code error;
+    const auto after = platform::status_of(file_path, true, error);
+    if (!after || !(signature_of(*after) == signature)) {
         throw std::runtime_error("File changed while checking: " + file_path.string());
     }
     if (options_.hash_cache) options_.hash_cache->store(key, signature, digest);
@@ -204,7 +205,7 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         }
         TargetStatus known;
         const fs::path target = target_path_impl(file.path, &folders, &known);
-        struct stat& st = known.st;
+        platform::FileStatus& st = known.st;
         const bool exists = known.known ? known.exists : stat_existing(target, st);
         auto add = [&](std::int64_t& counter) {
             plan.files.push_back(file);
@@ -230,10 +231,10 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         };
         if (!exists) {
             add(plan.missing_files);
-        } else if (!S_ISREG(st.st_mode)) {
+        } else if (!st.regular) {
             // A FIFO or device there would block or never end when hashed; it gets replaced.
             add(plan.changed_files);
-        } else if (static_cast<std::int64_t>(st.st_size) != size) {
+        } else if (st.size != size) {
             add(plan.size_mismatch_files);
             // Another release of the file: hashed only when a patch could start from it.
             if (!file.patches.empty()) {

@@ -1,12 +1,6 @@
 // Patcher: four verified parallel transfers and their installation by one atomic rename.
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <mutex>
@@ -17,7 +11,9 @@
 #include "hashing_writer.h"
 #include "patcher/binary_patch.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "sha256.h"
 
 namespace kestrane {
@@ -27,13 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // Creates the staging file afresh (never an existing file or a link planted at the name) and
-// returns a descriptor that holds a lock on it for as long as it is open, so that no other run's
-// sweep takes it for a leftover.
-int create_locked(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    ::flock(fd, LOCK_EX | LOCK_NB);  // new and ours: nobody else can hold it yet
-    return fd;
+// returns it holding a lock for as long as it is open, so that no other run's sweep takes it for
+// a leftover.
+platform::File create_locked(const fs::path& path) {
+    platform::File file = platform::File::open(
+        path, {.access = platform::FileAccess::write, .create = true, .exclusive = true});
+    file.try_lock();  // new and ours: nobody else can hold it yet
+    return file;
 }
 
 // The staging file of one target and digest, beside the target. What an earlier run received
@@ -48,10 +44,14 @@ class StagingFile {
         open_or_create();
     }
     ~StagingFile() {
-        struct stat st;
-        const bool empty = held_ < 0 || ::fstat(held_, &st) != 0 || st.st_size == 0;
+        bool empty = true;
+        try {
+            empty = !held_.is_open() || held_.status().size == 0;
+        } catch (const FileSystemError&) {
+            // Not to be told: nothing worth keeping.
+        }
         if (!keep_ || empty) discard();
-        release();
+        held_.close();
     }
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;
@@ -69,40 +69,40 @@ class StagingFile {
     // A fresh, empty staging file (after a failed peer attempt left who knows what).
     void renew() {
         discard();
-        release();
+        held_.close();
         held_ = create_locked(path_);
-        if (held_ < 0) throw_errno(path_);
         received_ = 0;
     }
     // Moves the verified file over the target in one step, with the permissions a file the
     // user made would have, whichever road (HTTP or peers) the staging file took.
     void install(const fs::path& target) {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) throw_errno(path_);
-        const ScopedFd closer(fd);
-        if (::fchmod(fd, static_cast<mode_t>(usual_file_mode(false))) != 0) throw_errno(path_);
+        platform::File::open(path_).set_permissions(static_cast<int>(usual_file_mode(false)));
         platform::replace_file(path_, target);
     }
 
   private:
     void open_or_create() {
-        const int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st;
-            const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                              st.st_uid == ::geteuid() && st.st_nlink == 1;
-            if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                held_ = fd;
-                received_ = static_cast<std::int64_t>(st.st_size);
+        std::error_code error;
+        std::optional<platform::File> found = platform::File::try_open(
+            path_, {.access = platform::FileAccess::read_write, .no_wait = true}, error);
+        if (found) {
+            std::optional<platform::FileStatus> st;
+            try {
+                st = found->status();
+            } catch (const FileSystemError&) {
+            }
+            const bool ours = st && st->regular && st->owned_by_current_user && st->links == 1;
+            if (ours && found->try_lock()) {
+                held_ = std::move(*found);
+                received_ = st->size;
                 return;
             }
-            ::close(fd);
+            found->close();
             if (ours) {
                 // Another run (this release, another launcher) is filling it: take a name of
                 // our own rather than share its bytes.
                 path_ = path_.parent_path() / (".download-" + random_hex(16) + ".part");
                 held_ = create_locked(path_);
-                if (held_ < 0) throw_errno(path_);
                 return;
             }
         }
@@ -110,32 +110,27 @@ class StagingFile {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
         held_ = create_locked(path_);
-        if (held_ < 0) throw_errno(path_);
-    }
-    void release() {
-        if (held_ >= 0) ::close(held_);
-        held_ = -1;
     }
 
     fs::path path_;
-    int held_ = -1;
+    platform::File held_;
     std::int64_t received_ = 0;
     bool keep_ = false;
 };
 
 // Hashes the first `size` bytes of the file (what an earlier run received) into `hash`.
-void hash_prefix(int fd, std::int64_t size, Sha256& hash, const fs::path& path,
+void hash_prefix(const platform::File& file, std::int64_t size, Sha256& hash,
                  const std::function<void()>& check) {
     std::string block(1048576, '\0');
     for (std::int64_t offset = 0; offset < size;) {
         check();
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(block.size())));
-        const ssize_t n = ::pread(fd, block.data(), want, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw_errno(path);
-        hash.update(block.data(), static_cast<std::size_t>(n));
-        offset += n;
+        const std::size_t n = file.read_at(block.data(), want, offset);
+        // Cut short under us: what was there is no longer there to go on from.
+        if (n == 0) throw FileSystemError(std::make_error_code(std::errc::io_error), file.path());
+        hash.update(block.data(), n);
+        offset += static_cast<std::int64_t>(n);
     }
 }
 
@@ -150,9 +145,9 @@ std::string peer_staging_folder_name(const std::string& target_name, const std::
 }
 
 bool Patcher::matches_manifest(const ManifestFile& mf, const fs::path& file) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return false;
-    if (static_cast<std::int64_t>(st.st_size) != mf.size) return false;
+    std::error_code error;
+    const auto st = platform::status_of(file, true, error);
+    if (!st || st->size != mf.size) return false;
     return local_sha256(file) == mf.sha256;
 }
 
@@ -201,7 +196,7 @@ void Patcher::download(const Manifest& manifest, const std::vector<ManifestFile>
     std::size_t next = 0;
     auto worker = [&](int number) {
         const std::string name = "game-download-" + std::to_string(number);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        platform::name_current_thread(name);
         for (;;) {
             std::size_t index;
             {
@@ -432,27 +427,21 @@ void Patcher::note_resumed(const std::string& path, std::int64_t kept, std::int6
 std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& url,
                                    const fs::path& staging, const ProgressCallback& cb,
                                    std::int64_t& downloaded, std::int64_t resume_from) {
-    const int fd = ::open(staging.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_errno(staging);
-    const ScopedFd closer(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) throw_errno(staging);
-    if (!S_ISREG(st.st_mode)) throw_errno(staging);
+    platform::File file =
+        platform::File::open(staging, {.access = platform::FileAccess::read_write});
+    if (!file.status().regular) throw FileSystemError::not_regular_file(staging);
 
     const bool large = mf.size >= kBackgroundWriteBytes;
     const std::int64_t start = resume_from > 0 ? resume_point(resume_from, mf.size) : 0;
     // No truncation to zero: on ext4, truncating even an empty file makes its close() start
     // writing back everything written since, which stalls the transfer thread for a large file.
     // Cutting a kept prefix to its resume point does not.
-    if (static_cast<std::int64_t>(st.st_size) != start &&
-        ::ftruncate(fd, static_cast<off_t>(start)) != 0) {
-        throw_errno(staging);
-    }
+    if (file.status().size != start) file.resize(start);
     // The received part is read back and hashed from the disk, never taken on trust.
     auto prefix_hash = std::make_unique<Sha256>();
     if (start > 0) {
         status("Resuming " + mf.path + " at " + format_bytes(static_cast<double>(start)) + ".");
-        hash_prefix(fd, start, *prefix_hash, staging, [this] { _check_cancelled(); });
+        hash_prefix(file, start, *prefix_hash, [this] { _check_cancelled(); });
     }
     downloaded = start;
     // Said before the report, so that the kept prefix never counts as speed.
@@ -476,7 +465,7 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     // says where the body starts.
     std::unique_ptr<Sha256> hash_here;
     std::optional<HashingFileWriter> beside;
-    off_t write_at = 0;
+    std::int64_t write_at = 0;
     try {
         http().get_stream(
             url, request,
@@ -490,16 +479,16 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                 } else if (start > 0) {
                     // The server ignored the range and sends the whole file: it starts afresh.
                     status("Server sent all of " + mf.path + " again; starting it afresh.");
-                    if (::ftruncate(fd, 0) != 0) throw_errno(staging);
+                    file.resize(0);
                     prefix_hash = std::make_unique<Sha256>();
                     downloaded = 0;
                     note_resumed(mf.path, 0, mf.size);
                     not_arriving(mf.path, 0);
                     cb(mf.path, 0, total);
                 }
-                write_at = static_cast<off_t>(body_start);
+                write_at = body_start;
                 if (large) {
-                    beside.emplace(fd, staging, body_start, std::move(prefix_hash));
+                    beside.emplace(file, body_start, std::move(prefix_hash));
                 } else {
                     hash_here = std::move(prefix_hash);
                 }
@@ -529,15 +518,8 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                 if (beside) {
                     beside->append(chunk);
                 } else {
-                    std::size_t done = 0;
-                    while (done < chunk.size()) {
-                        const ssize_t n = ::pwrite(fd, chunk.data() + done, chunk.size() - done,
-                                                   write_at + static_cast<off_t>(done));
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n < 0) throw_errno(staging);
-                        done += static_cast<std::size_t>(n);
-                    }
-                    write_at += static_cast<off_t>(chunk.size());
+                    file.write_at(chunk.data(), chunk.size(), write_at);
+                    write_at += static_cast<std::int64_t>(chunk.size());
                     hash_here->update(chunk);
                 }
                 downloaded += static_cast<std::int64_t>(chunk.size());
@@ -559,8 +541,7 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     }
     const std::string digest = beside ? beside->finish() : hash_here->hex_digest();
     // The digest stands for the staging file only if the file holds exactly what was written.
-    if (::fstat(fd, &st) != 0) throw_errno(staging);
-    if (static_cast<std::int64_t>(st.st_size) != downloaded) {
+    if (file.status().size != downloaded) {
         throw VerificationError("Hash mismatch for " + mf.path);
     }
     return digest;
@@ -581,11 +562,13 @@ void Patcher::_seed(const ManifestFile& file, const fs::path& target) {
 void Patcher::_ensure_executable_bit(const Manifest& manifest) {
     if (!manifest.executable || manifest.executable->empty()) return;
     const fs::path target = _target_path(*manifest.executable);
-    struct stat st;
-    if (::stat(target.c_str(), &st) != 0) return;
+    std::error_code error;
+    std::optional<platform::File> file =
+        platform::File::try_open(target, {.follow_links = true}, error);
+    if (!file) return;
     // Execute where reading is allowed, as a umask would give it.
-    const mode_t execute = static_cast<mode_t>(usual_file_mode(true)) & 0111;
-    if (::chmod(target.c_str(), (st.st_mode & 07777) | execute) != 0) throw_errno(target);
+    const int execute = static_cast<int>(usual_file_mode(true)) & 0111;
+    file->set_permissions(file->status().permissions | execute);
 }
 
 }  // namespace kestrane

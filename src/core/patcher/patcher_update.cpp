@@ -1,11 +1,6 @@
 // Patcher: the whole update run with its aggregate progress, and seeding of current files.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +9,7 @@
 
 #include "file_util.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
 #include "platform/files.h"
 
 namespace kestrane {
@@ -21,6 +17,31 @@ namespace kestrane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The lock of a staging file or folder, held while it is removed; nothing when another run
+// holds it (or it cannot be opened, when it is left alone).
+struct LeftoverLock {
+    std::unique_ptr<platform::FolderLock> folder;
+    platform::File file;
+};
+std::optional<LeftoverLock> lock_leftover(const fs::path& path, bool folder) {
+    try {
+        LeftoverLock lock;
+        if (folder) {
+            lock.folder = platform::FolderLock::try_acquire(path);
+            if (!lock.folder) return std::nullopt;
+            return lock;
+        }
+        std::error_code error;
+        std::optional<platform::File> file =
+            platform::File::try_open(path, {.no_wait = true}, error);
+        if (!file || !file->try_lock()) return std::nullopt;
+        lock.file = std::move(*file);
+        return lock;
+    } catch (const FileSystemError&) {
+        return std::nullopt;
+    }
+}
 
 // Per-file progress folded into one report for the whole update. Totals are kept incrementally
 // so a report costs the same for ten files as for twenty thousand.
@@ -135,12 +156,8 @@ void Patcher::sweep_leftovers(const Manifest& manifest) {
             }
             // A staging file or folder that another run holds (an update of a folder nested
             // in this one, say) is that run's, not a leftover.
-            const int fd =
-                ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                               (folder_entry ? O_DIRECTORY : 0));
-            if (fd < 0) continue;
-            const ScopedFd closer(fd);
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+            const std::optional<LeftoverLock> lock = lock_leftover(it->path(), folder_entry);
+            if (!lock) continue;
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
@@ -229,20 +246,22 @@ void Patcher::require_room(const UpdatePlan& plan) {
         fs::path folder;
         std::int64_t bytes = 0;
     };
-    std::map<dev_t, Need> needs;
+    std::map<std::uint64_t, Need> needs;
     FolderCache cache;
     for (const ManifestFile& file : plan.files) {
         _check_cancelled();
         fs::path folder = target_path_impl(file.path, &cache).parent_path();
         const std::int64_t kept = file.patch_to_use ? 0 : kept_for(file, cache);
-        struct stat st;
         // A folder not made yet lies on the file system of its nearest existing parent.
-        while (::stat(folder.c_str(), &st) != 0 && folder.has_parent_path() &&
+        std::error_code error;
+        std::optional<platform::FileStatus> st;
+        while (!(st = platform::status_of(folder, true, error)) && folder.has_parent_path() &&
                folder != folder.parent_path()) {
             folder = folder.parent_path();
         }
-        const bool first = !needs.contains(st.st_dev);
-        Need& need = needs[st.st_dev];
+        const std::uint64_t device = st ? st->device : 0;
+        const bool first = !needs.contains(device);
+        Need& need = needs[device];
         if (first) need.folder = folder;
         need.bytes += std::max<std::int64_t>(0, file.size - kept);
     }
@@ -266,17 +285,19 @@ std::int64_t Patcher::kept_for(const ManifestFile& file, FolderCache& cache) {
     // A file with a patch fetches the patch, and goes on with that.
     const std::string& sha256 = file.patch_to_use ? file.patch_to_use->sha256 : file.sha256;
     const std::int64_t size = file.patch_to_use ? file.patch_to_use->size : file.size;
-    struct stat st;
+    std::error_code error;
     const fs::path staging = folder / staging_file_name(name, sha256);
-    if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        return resume_point(static_cast<std::int64_t>(st.st_size), size);
+    if (const auto st = platform::status_of(staging, false, error);
+        st && st->regular && st->size > 0) {
+        return resume_point(st->size, size);
     }
     // Peers write their pieces where they belong in a sparse file of the whole size: what is
     // allocated of it is (about) what they delivered.
     if (file.patch_to_use || !options_.torrent_transport) return 0;
     const fs::path pieces = folder / peer_staging_folder_name(name, sha256) / name;
-    if (::lstat(pieces.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return std::min<std::int64_t>(static_cast<std::int64_t>(st.st_blocks) * 512, size);
+    const auto st = platform::status_of(pieces, false, error);
+    if (!st || !st->regular) return 0;
+    return std::min<std::int64_t>(st->allocated, size);
 }
 
 void Patcher::seed_current_files(const Manifest& manifest,

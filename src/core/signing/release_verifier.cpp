@@ -1,13 +1,12 @@
 #include "signing/release_verifier.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "file_util.h"
 #include "json_util.h"
+#include "platform/file.h"
 #include "sha256.h"
 #include "url_util.h"
 
@@ -115,13 +114,14 @@ ReleaseVerifier::State ReleaseVerifier::read_state() const {
     const fs::path& path = settings_.state_path;
     const std::string unreadable = "The record of accepted signed releases " + path.string() +
                                    " cannot be read; remove it to start afresh";
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
+    std::error_code error;
+    const auto status = platform::status_of(path, false, error);
+    if (!status) {
+        if (platform::is_missing(error)) return {};
         throw SignatureError(unreadable);
     }
     // A link could point the record at a file of someone else's choosing.
-    if (!S_ISREG(st.st_mode)) {
+    if (!status->regular) {
         throw SignatureError("The record of accepted signed releases " + path.string() +
                              " is not a regular file; remove it to start afresh");
     }

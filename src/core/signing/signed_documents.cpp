@@ -1,5 +1,7 @@
 #include "signing/signed_documents.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -254,11 +256,17 @@ int broken_signatures(const Envelope& envelope, std::string_view type, const Key
 }
 
 std::string utc_instant(std::int64_t seconds) {
-    const std::time_t moment = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&moment, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    using namespace std::chrono;
+    const sys_seconds moment{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const hh_mm_ss time{moment - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 
@@ -267,11 +275,27 @@ std::string utc_date(std::int64_t seconds) {
 }
 
 std::int64_t parse_utc_instant(std::string_view text) {
-    std::tm parts{};
-    const std::string copy(text);
-    const char* end = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    if (end == nullptr || *end != '\0' || copy.size() != 20) malformed("expiry instant");
-    return static_cast<std::int64_t>(timegm(&parts));
+    // "YYYY-MM-DDTHH:MM:SSZ" exactly.
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != kShape.size()) malformed("expiry instant");
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) malformed("expiry instant");
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        malformed("expiry instant");
+    }
+    using namespace std::chrono;
+    // A day past the month's end runs on into the next month, as the C library's timegm does.
+    const sys_days date = sys_days(year(number(0, 4)) / month / 1) + days(day - 1);
+    return (date + hours(hour) + minutes(minute) + seconds(second)).time_since_epoch().count();
 }
 
 }  // namespace kestrane

@@ -1,6 +1,5 @@
 #include "window/failure_cause.h"
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -37,13 +36,10 @@ std::optional<FailureKind> kind_of_system_error(const std::error_code& code) {
     if (code.category() != std::generic_category() && code.category() != std::system_category()) {
         return std::nullopt;
     }
-    switch (code.value()) {
-        case ENOSPC:
-        case EDQUOT:
+    switch (platform::kind_of(code)) {
+        case platform::ErrorKind::disk_full:
             return FailureKind::disk_full;
-        case EACCES:
-        case EPERM:
-        case EROFS:
+        case platform::ErrorKind::not_writable:
             return FailureKind::not_writable;
         default:
             return std::nullopt;
@@ -193,15 +189,12 @@ std::string folder_error_text(const std::exception& error, const std::filesystem
     }
     const std::string name = folder.string();
     const std::string choose = " Choose another folder.";
-    switch (code.value()) {
-        case ENOSPC:
-        case EDQUOT:
+    switch (platform::kind_of(code)) {
+        case platform::ErrorKind::disk_full:
             return "The disk holding " + name + " is full." + choose;
-        case ENOTDIR:
-        case EEXIST:
+        case platform::ErrorKind::not_a_folder:
             return name + " is a file, not a folder." + choose;
-        case ENAMETOOLONG:
-        case ELOOP:
+        case platform::ErrorKind::unusable_name:
             return name + " cannot be used as a folder." + choose;
         default:
             // Refused, read-only, or a special file system (/proc) where nothing can be

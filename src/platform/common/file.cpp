@@ -1,6 +1,9 @@
 // The parts of an open file that are the same on every system.
 #include "platform/file.h"
 #include "platform/error.h"
+#include "platform/folders.h"
+
+#include <random>
 
 namespace kestrane::platform {
 
@@ -27,6 +30,73 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
     close();
+}
+
+}  // namespace kestrane::platform
+
+namespace kestrane::platform {
+
+TempFile TempFile::create(const std::filesystem::path& folder, std::string_view prefix,
+                          std::string_view suffix, int permissions) {
+    FileOpenOptions options;
+    options.access = FileAccess::read_write;
+    options.create = true;
+    options.exclusive = true;
+    options.permissions = permissions;
+    for (;;) {
+        std::filesystem::path path = folder;
+        path /= std::string(prefix) + random_hex(12) + std::string(suffix);
+        std::error_code error;
+        std::optional<File> file = File::try_open(path, options, error);
+        if (file) return TempFile(std::move(*file), std::move(path));
+        if (!already_exists(error)) {
+            throw FileSystemError(error, path);
+        }
+    }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), kept_(other.kept_) {
+    other.kept_ = true;
+}
+
+TempFile::~TempFile() {
+    file_.close();
+    if (kept_) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+void TempFile::keep() {
+    file_.close();
+    kept_ = true;
+}
+
+TempFolder TempFolder::create(const std::filesystem::path& parent, std::string_view prefix) {
+    for (;;) {
+        std::filesystem::path path = parent / (std::string(prefix) + random_hex(12));
+        if (create_private_folder(path)) return TempFolder(std::move(path));
+    }
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path_(std::move(other.path_)), kept_(other.kept_) {
+    other.kept_ = true;
+}
+
+TempFolder::~TempFolder() {
+    if (kept_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string random_hex(std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string out(length, '0');
+    for (char& c : out) c = kDigits[digit(engine)];
+    return out;
 }
 
 }  // namespace kestrane::platform

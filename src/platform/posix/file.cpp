@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,30 @@ int open_flags(const FileOpenOptions& options) {
     if (options.create && options.exclusive) flags |= O_EXCL;
     if (!options.follow_links) flags |= O_NOFOLLOW;
     if (options.no_wait) flags |= O_NONBLOCK;
+    if (options.truncate) flags |= O_TRUNC;
     return flags;
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 +
+           static_cast<std::int64_t>(time.tv_nsec);
+}
+
+FileStatus status_from(const struct stat& st) {
+    FileStatus status;
+    status.regular = S_ISREG(st.st_mode);
+    status.directory = S_ISDIR(st.st_mode);
+    status.link = S_ISLNK(st.st_mode);
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
+    status.links = static_cast<std::int64_t>(st.st_nlink);
+    status.owned_by_current_user = st.st_uid == ::geteuid();
+    status.modified_ns = nanoseconds(st.st_mtim);
+    status.changed_ns = nanoseconds(st.st_ctim);
+    status.permissions = static_cast<int>(st.st_mode & 07777);
+    status.device = static_cast<std::uint64_t>(st.st_dev);
+    status.identity = static_cast<std::uint64_t>(st.st_ino);
+    return status;
 }
 
 int fd_of(std::intptr_t native) {
@@ -50,6 +74,7 @@ std::optional<File> File::try_open(const fs::path& path, const FileOpenOptions& 
         error = std::error_code(errno, std::generic_category());
         return std::nullopt;
     }
+    if (options.sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (options.no_wait) {
         // Only the open was not to wait; reads and writes on a regular file never do anyway.
         const int flags = ::fcntl(fd, F_GETFL);
@@ -68,17 +93,7 @@ void File::close() {
 FileStatus File::status() const {
     struct stat st;
     if (::fstat(fd_of(native_), &st) != 0) throw_errno(path_);
-    FileStatus status;
-    status.regular = S_ISREG(st.st_mode);
-    status.directory = S_ISDIR(st.st_mode);
-    status.size = static_cast<std::int64_t>(st.st_size);
-    status.links = static_cast<std::int64_t>(st.st_nlink);
-    status.owned_by_current_user = st.st_uid == ::geteuid();
-    status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                         static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    status.device = static_cast<std::uint64_t>(st.st_dev);
-    status.identity = static_cast<std::uint64_t>(st.st_ino);
-    return status;
+    return status_from(st);
 }
 
 std::size_t File::read_at(void* buffer, std::size_t size, std::int64_t offset) const {
@@ -129,6 +144,23 @@ bool File::try_lock() {
     throw_errno(path_);
 }
 
+void File::lock() {
+    while (::flock(fd_of(native_), LOCK_EX) != 0) {
+        if (errno != EINTR) throw_errno(path_);
+    }
+}
+
+void File::allocate(std::int64_t size) {
+    if (size <= 0) return;
+    const int error = ::posix_fallocate(fd_of(native_), 0, static_cast<off_t>(size));
+    // File systems without reserved allocation still take the length.
+    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+        if (status().size < size) resize(size);
+        return;
+    }
+    if (error != 0) throw FileSystemError(std::error_code(error, std::generic_category()), path_);
+}
+
 void File::set_permissions(int mode) {
     if (::fchmod(fd_of(native_), static_cast<mode_t>(mode)) != 0) throw_errno(path_);
 }
@@ -147,6 +179,52 @@ void File::use_page_cache() {
     const int flags = ::fcntl(fd_of(native_), F_GETFL);
     if (flags >= 0 && (flags & O_DIRECT) != 0) ::fcntl(fd_of(native_), F_SETFL, flags & ~O_DIRECT);
 #endif
+}
+
+std::optional<FileStatus> status_of(const fs::path& path, bool follow_links,
+                                    std::error_code& error) {
+    struct stat st;
+    const int result = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (result != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    error.clear();
+    return status_from(st);
+}
+
+bool is_missing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::FILE* open_stream(const fs::path& path, bool append) {
+    return std::fopen(path.c_str(), append ? "abe" : "wbe");
+}
+
+bool already_exists(const std::error_code& error) {
+    return error == std::errc::file_exists;
+}
+
+FileMapping::FileMapping(const File& file, std::size_t size, Access access)
+    : size_(size), path_(file.path()) {
+    if (size == 0) return;
+    const bool write = access == Access::write;
+    void* data = ::mmap(nullptr, size, write ? PROT_READ | PROT_WRITE : PROT_READ,
+                        write ? MAP_SHARED : MAP_PRIVATE, fd_of(file.native()), 0);
+    if (data == MAP_FAILED) throw_errno(path_);
+    data_ = static_cast<char*>(data);
+}
+
+FileMapping::~FileMapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void FileMapping::advise_sequential() {
+    if (data_ != nullptr) ::madvise(data_, size_, MADV_SEQUENTIAL);
+}
+
+void FileMapping::flush() {
+    if (data_ != nullptr && ::msync(data_, size_, MS_SYNC) != 0) throw_errno(path_);
 }
 
 }  // namespace kestrane::platform

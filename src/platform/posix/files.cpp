@@ -43,22 +43,6 @@ void create_folders(const fs::path& folder) {
     if (error) throw FileSystemError(error, folder);
 }
 
-bool bypass_page_cache([[maybe_unused]] int fd) {
-#ifdef O_DIRECT
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-#else
-    return false;
-#endif
-}
-
-void use_page_cache([[maybe_unused]] int fd) {
-#ifdef O_DIRECT
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DIRECT) != 0) ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
-#endif
-}
-
 std::optional<fs::path> make_running_program_replaceable(const fs::path&) {
     return std::nullopt;
 }

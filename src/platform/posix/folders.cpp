@@ -59,6 +59,12 @@ fs::path private_cache_dir() {
     return absolute_variable("XDG_CACHE_HOME").value_or(home_dir() / ".cache");
 }
 
+bool create_private_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw_errno(path);
+}
+
 void ensure_private_folder(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(path);
     struct stat st;

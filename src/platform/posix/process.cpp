@@ -37,7 +37,8 @@ struct ExecImage {
 
     explicit ExecImage(const ProcessSpec& command)
         : search_path(command.program.find('/') == std::string::npos),
-          exec_fd(command.verified != nullptr ? command.verified->descriptor() : -1) {
+          exec_fd(command.verified != nullptr ? static_cast<int>(command.verified->file().native())
+                                              : -1) {
         struct rlimit limit;
         max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))

@@ -85,14 +85,6 @@ std::int64_t free_space(const fs::path& path) {
     return static_cast<std::int64_t>(available.QuadPart);
 }
 
-bool bypass_page_cache(int) {
-    // Unbuffered I/O on Windows is chosen when a file is opened (FILE_FLAG_NO_BUFFERING), not
-    // switched on an open descriptor.
-    return false;
-}
-
-void use_page_cache(int) {}
-
 std::optional<fs::path> make_running_program_replaceable(const fs::path& program) {
     const std::wstring from = native_path(program);
     if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;

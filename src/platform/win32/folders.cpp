@@ -54,6 +54,13 @@ fs::path private_cache_dir() {
     return temp_dir();
 }
 
+bool create_private_folder(const fs::path& path) {
+    if (CreateDirectoryW(native_path(path).c_str(), nullptr)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return false;
+    throw_error(error, path);
+}
+
 void ensure_private_folder(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path, error);

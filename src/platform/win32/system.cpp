@@ -1,4 +1,5 @@
-#include <windows.h>
+#include "platform/error.h"
+#include "wide.h"
 
 #include <cstdlib>
 
@@ -22,6 +23,62 @@ std::string machine_arch() {
         default:
             return {};
     }
+}
+
+ErrorKind kind_of_system_code(int value) {
+    switch (static_cast<DWORD>(value)) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ErrorKind::disk_full;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_NOT_READY:
+            return ErrorKind::not_writable;
+        case ERROR_DIRECTORY:
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return ErrorKind::not_a_folder;
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_INVALID_NAME:
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return ErrorKind::unusable_name;
+        default:
+            return ErrorKind::other;
+    }
+}
+
+std::tm local_time(std::time_t moment) {
+    std::tm local{};
+    localtime_s(&local, &moment);
+    return local;
+}
+
+void set_environment_default(const char* name, const std::string& value) {
+    if (std::getenv(name) == nullptr) _putenv_s(name, value.c_str());
+}
+
+void set_environment(const char* name, const char* value) {
+    // An empty value removes the variable on Windows.
+    _putenv_s(name, value != nullptr ? value : "");
+}
+
+void name_current_thread(const std::string& name) {
+    // Windows 10 1607 and later; looked up so that older systems and Wine without it still run.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description == nullptr) return;
+    try {
+        set_description(GetCurrentThread(), utf8_to_utf16(name).c_str());
+    } catch (const std::exception&) {
+        // A name that is not UTF-8 is simply not given.
+    }
+}
+
+std::size_t memory_page_size() {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return info.dwPageSize > 0 ? info.dwPageSize : 4096;
 }
 
 }  // namespace kestrane::platform

@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <io.h>
-
-#include "platform/error.h"
 #include "platform/verified_file.h"
+#include "platform/error.h"
 #include "wide.h"
 
 namespace kestrane::platform {
@@ -24,14 +21,10 @@ VerifiedFile::VerifiedFile(const std::filesystem::path& path) : path_(path) {
     size_ = size.QuadPart;
     // The update folder lies in the user's own profile, whose access list admits nobody else.
     owned_ = true;
-    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDONLY | _O_BINARY);
-    if (fd_ < 0) throw_last_error(path);
-    handle.release();  // the descriptor owns it now
+    file_ = File(reinterpret_cast<std::intptr_t>(handle.release()), path);
 }
 
-VerifiedFile::~VerifiedFile() {
-    if (fd_ >= 0) _close(fd_);
-}
+VerifiedFile::~VerifiedFile() = default;
 
 void VerifiedFile::make_executable() {}
 
