@@ -33,25 +33,54 @@ compiler="$($host-g++-posix -dumpfullversion)"
 key="$(printf '%s\n' "recipe=$RECIPE" "${SOURCES[@]}" "boost=$boost_version" "gcc=$compiler" |
     sha256sum | cut -c1-16)"
 prefix="$cache/mingw-deps-$key"
+
+# ---- Sources -----------------------------------------------------------------------------------
+apt_ready=
+apt_source() {  # folder package=version... : unpacks Debian's sources (their patches applied)
+    if [ -z "$apt_ready" ]; then
+        apt_dir="$cache/apt-sources"
+        mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" \
+            "$apt_dir/cache/archives/partial"
+        rm -f "$apt_dir/sources.list.d/"*
+        for list in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$list" ] || continue
+            sed 's/^Types:.*/Types: deb-src/' "$list" \
+                > "$apt_dir/sources.list.d/$(basename "$list")"
+        done
+        if [ -f /etc/apt/sources.list ]; then
+            sed -n 's/^deb /deb-src /p' /etc/apt/sources.list \
+                > "$apt_dir/sources.list.d/sources.list"
+        fi
+        apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
+            -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+            -o APT::Sandbox::User="$(id -un)")
+        apt-get "${apt[@]}" update -qq >&2
+        apt_ready=1
+    fi
+    (cd "$1" && shift && apt-get "${apt[@]}" source -qq "$@" >&2)
+}
+
+# Header-only libraries the tests use, the same on every system: copied into the prefix without
+# changing its key (a newer version simply replaces the header).
+HEADERS=(cpp-httplib=0.11.4+ds-1+deb12u1)
+headers_done() { [ -f "$prefix/.headers-$(printf '%s' "${HEADERS[*]}" | sha256sum | cut -c1-12)" ]; }
+add_headers() {
+    local tmp
+    tmp="$(mktemp -d)"
+    apt_source "$tmp" "${HEADERS[@]}"
+    mkdir -p "$prefix/include"
+    cp "$tmp"/cpp-httplib-*/httplib.h "$prefix/include/"
+    rm -rf "$tmp"
+    rm -f "$prefix"/.headers-*
+    touch "$prefix/.headers-$(printf '%s' "${HEADERS[*]}" | sha256sum | cut -c1-12)"
+}
+
 if [ -f "$prefix/.complete" ]; then
+    headers_done || add_headers
     echo "$prefix"
     exit 0
 fi
 
-# ---- Sources -----------------------------------------------------------------------------------
-apt_dir="$cache/apt-sources"
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-rm -f "$apt_dir/sources.list.d/"*
-for list in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$list" ] || continue
-    sed 's/^Types:.*/Types: deb-src/' "$list" > "$apt_dir/sources.list.d/$(basename "$list")"
-done
-if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$apt_dir/sources.list.d/sources.list"
-fi
-apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
-    -o APT::Sandbox::User="$(id -un)")
 work="$cache/mingw-deps-build-$key"
 # Half-built prefixes of other versions or recipes are of no further use.
 for stale in "$cache"/mingw-deps-*; do
@@ -62,8 +91,7 @@ mkdir -p "$work/src" "$prefix"
 if [ ! -f "$work/src/.fetched" ]; then
     echo "windows-deps: fetching ${SOURCES[*]}" >&2
     rm -rf "$work/src"/*
-    apt-get "${apt[@]}" update -qq >&2
-    (cd "$work/src" && apt-get "${apt[@]}" source -qq "${SOURCES[@]}" >&2)
+    apt_source "$work/src" "${SOURCES[@]}"
     touch "$work/src/.fetched"
 fi
 source_dir() {  # package -> its unpacked folder
@@ -133,5 +161,6 @@ took libtorrent "$started"
 }
 
 rm -rf "$work"
+add_headers
 touch "$prefix/.complete"
 echo "$prefix"

@@ -1,0 +1,43 @@
+// The Windows suites' entry point: as on Linux, each test process gets a profile folder of its
+// own (USERPROFILE, the roaming and local application data folders inside it), so that no two
+// share a settings file, a log or a cache.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/folders.h"
+
+namespace {
+
+// A crash ends the process with a failing exit code at once, instead of Wine's debugger taking
+// over (after which Wine may report success).
+LONG WINAPI end_on_crash(EXCEPTION_POINTERS* crash) {
+    std::fprintf(stderr, "crashed: exception 0x%08lx\n",
+                 static_cast<unsigned long>(crash->ExceptionRecord->ExceptionCode));
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void set(const char* name, const std::filesystem::path& value) {
+    _putenv_s(name, value.string().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetUnhandledExceptionFilter(end_on_crash);
+    kestrane::platform::TempFolder home = kestrane::platform::TempFolder::create(
+        std::filesystem::temp_directory_path(), "kestrane-test-home.");
+    set("USERPROFILE", home.path());
+    set("HOME", home.path());
+    set("APPDATA", home.path() / "AppData" / "Roaming");
+    set("LOCALAPPDATA", home.path() / "AppData" / "Local");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
