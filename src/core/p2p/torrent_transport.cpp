@@ -410,12 +410,11 @@ class StagingFolder {
             } catch (const FileSystemError&) {
             }
             if (held_) return;  // ours, and no other run is using it
-            // Another run fills it: this one takes a folder of its own.
-            for (;;) {
+            // Another run fills it: this one takes a folder of its own, made afresh.
+            do {
                 path_ = folder / (".p2p-" + random_hex(12));
-                if (!fs::exists(fs::symlink_status(path_))) break;
-            }
-            make_and_lock();
+            } while (!platform::create_private_folder(path_));
+            held_ = platform::FolderLock::try_acquire(path_);
             return;
         }
         // Nothing there, or something that is not a folder of ours: it goes.

@@ -429,14 +429,15 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                                    std::int64_t& downloaded, std::int64_t resume_from) {
     platform::File file =
         platform::File::open(staging, {.access = platform::FileAccess::read_write});
-    if (!file.status().regular) throw FileSystemError::not_regular_file(staging);
+    const platform::FileStatus found = file.status();
+    if (!found.regular) throw FileSystemError::not_regular_file(staging);
 
     const bool large = mf.size >= kBackgroundWriteBytes;
     const std::int64_t start = resume_from > 0 ? resume_point(resume_from, mf.size) : 0;
     // No truncation to zero: on ext4, truncating even an empty file makes its close() start
     // writing back everything written since, which stalls the transfer thread for a large file.
     // Cutting a kept prefix to its resume point does not.
-    if (file.status().size != start) file.resize(start);
+    if (found.size != start) file.resize(start);
     // The received part is read back and hashed from the disk, never taken on trust.
     auto prefix_hash = std::make_unique<Sha256>();
     if (start > 0) {

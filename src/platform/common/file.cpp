@@ -32,10 +32,6 @@ File::~File() {
     close();
 }
 
-}  // namespace kestrane::platform
-
-namespace kestrane::platform {
-
 TempFile TempFile::create(const std::filesystem::path& folder, std::string_view prefix,
                           std::string_view suffix, int permissions) {
     FileOpenOptions options;

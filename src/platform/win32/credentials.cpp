@@ -3,6 +3,7 @@
 
 #include <wincred.h>
 
+#include <optional>
 #include <vector>
 
 #include "platform/credentials.h"
@@ -28,17 +29,24 @@ CredentialResult failure(const std::string& why) {
     return result;
 }
 
+constexpr const char* kInvalidName = "The entry's name is not valid text";
+
+// The name as the wide API wants it; nothing when it is not valid UTF-8.
+std::optional<std::wstring> wide(std::string_view text) {
+    try {
+        return utf8_to_utf16(text);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 CredentialResult read_credential(std::string_view service, std::string_view user) {
-    std::wstring target;
-    try {
-        target = utf8_to_utf16(credential_target(service, user));
-    } catch (const std::invalid_argument&) {
-        return failure("The entry's name is not valid text");
-    }
+    const std::optional<std::wstring> target = wide(credential_target(service, user));
+    if (!target) return failure(kInvalidName);
     PCREDENTIALW found = nullptr;
-    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &found)) return failure(GetLastError());
+    if (!CredReadW(target->c_str(), CRED_TYPE_GENERIC, 0, &found)) return failure(GetLastError());
     CredentialResult result;
     result.status = CredentialResult::Status::ok;
     result.secret.assign(reinterpret_cast<const char*>(found->CredentialBlob),
@@ -53,18 +61,14 @@ CredentialResult write_credential(std::string_view service, std::string_view use
     if (secret.size() > kMaxCredentialBytes) {
         return failure("The secret is larger than the credential store takes");
     }
-    std::wstring target, name;
-    try {
-        target = utf8_to_utf16(credential_target(service, user));
-        name = utf8_to_utf16(user);
-    } catch (const std::invalid_argument&) {
-        return failure("The entry's name is not valid text");
-    }
+    std::optional<std::wstring> target = wide(credential_target(service, user));
+    std::optional<std::wstring> name = wide(user);
+    if (!target || !name) return failure(kInvalidName);
     std::vector<BYTE> blob(secret.begin(), secret.end());
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;
-    credential.TargetName = target.data();
-    credential.UserName = name.data();
+    credential.TargetName = target->data();
+    credential.UserName = name->data();
     credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
     credential.CredentialBlob = blob.empty() ? nullptr : blob.data();
     // This machine only: a sign-in is not carried to the user's other machines.
@@ -79,13 +83,9 @@ CredentialResult write_credential(std::string_view service, std::string_view use
 }
 
 CredentialResult remove_credential(std::string_view service, std::string_view user) {
-    std::wstring target;
-    try {
-        target = utf8_to_utf16(credential_target(service, user));
-    } catch (const std::invalid_argument&) {
-        return failure("The entry's name is not valid text");
-    }
-    if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return failure(GetLastError());
+    const std::optional<std::wstring> target = wide(credential_target(service, user));
+    if (!target) return failure(kInvalidName);
+    if (!CredDeleteW(target->c_str(), CRED_TYPE_GENERIC, 0)) return failure(GetLastError());
     CredentialResult result;
     result.status = CredentialResult::Status::ok;
     return result;
