@@ -156,10 +156,25 @@ void Patcher::sweep_leftovers(const Manifest& manifest) {
             }
             // A staging file or folder that another run holds (an update of a folder nested
             // in this one, say) is that run's, not a leftover.
-            const std::optional<LeftoverLock> lock = lock_leftover(it->path(), folder_entry);
+            std::optional<LeftoverLock> lock = lock_leftover(it->path(), folder_entry);
             if (!lock) continue;
             std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
+            if (!folder_entry) {
+                fs::remove_all(it->path(), ignored);
+                continue;
+            }
+            // Where a folder's lock is a file inside it (Windows), that file refuses removal
+            // while held, and goes when the lock is let go: the rest is removed one by one, and
+            // the emptied folder after the lock. What another run puts in meanwhile keeps it.
+            std::vector<fs::path> inside;
+            for (fs::directory_iterator entry(it->path(), ignored), none; !ignored && entry != none;
+                 entry.increment(ignored)) {
+                inside.push_back(entry->path());
+            }
+            for (const fs::path& path : inside) fs::remove_all(path, ignored);
+            fs::remove(it->path(), ignored);
+            lock.reset();
+            fs::remove(it->path(), ignored);
         }
     }
 }
