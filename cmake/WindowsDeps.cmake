@@ -3,10 +3,17 @@
 # library, which is the same on every system and copied from Debian's package.
 set(KESTRANE_WINDOWS_DEPS "" CACHE PATH "The prefix scripts/windows_deps.sh prints")
 list(APPEND CMAKE_FIND_ROOT_PATH ${KESTRANE_WINDOWS_DEPS})
+# What the finders below keep in the cache points into the prefix given now, also when a build
+# folder was configured with an earlier one (a new recipe or version makes a new prefix).
+set(OPENSSL_CRYPTO_LIBRARY ${KESTRANE_WINDOWS_DEPS}/lib/libcrypto.a CACHE FILEPATH "" FORCE)
+set(OPENSSL_SSL_LIBRARY ${KESTRANE_WINDOWS_DEPS}/lib/libssl.a CACHE FILEPATH "" FORCE)
+set(CURL_DIR ${KESTRANE_WINDOWS_DEPS}/lib/cmake/CURL CACHE PATH "" FORCE)
+set(LibtorrentRasterbar_DIR ${KESTRANE_WINDOWS_DEPS}/lib/cmake/LibtorrentRasterbar
+    CACHE PATH "" FORCE)
 
 set(OPENSSL_ROOT_DIR ${KESTRANE_WINDOWS_DEPS})
 set(OPENSSL_USE_STATIC_LIBS ON)
-set(OPENSSL_INCLUDE_DIR ${KESTRANE_WINDOWS_DEPS}/include)
+set(OPENSSL_INCLUDE_DIR ${KESTRANE_WINDOWS_DEPS}/include CACHE PATH "" FORCE)
 # FindOpenSSL reads these names for MinGW.
 set(LIB_EAY ${KESTRANE_WINDOWS_DEPS}/lib/libcrypto.a)
 set(SSL_EAY ${KESTRANE_WINDOWS_DEPS}/lib/libssl.a)

@@ -53,6 +53,14 @@ LOOPBACK_BUILD_SETTINGS=(
     -DKESTRANE_STORAGE_BUCKET_URL=https://127.0.0.1:1/kestrane-releases
 )
 
+# configure_windows_build BUILD_DIR BUILD_TYPE DEPS_PREFIX: the cross build for 64-bit Windows
+# (MinGW-w64) on the libraries of scripts/windows_deps.sh.
+configure_windows_build() {
+    cmake -S "$KESTRANE_ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" \
+        -DCMAKE_TOOLCHAIN_FILE="$KESTRANE_ROOT/cmake/mingw-w64.cmake" \
+        -DKESTRANE_WINDOWS_DEPS="$3" "${LOOPBACK_BUILD_SETTINGS[@]}" >/dev/null
+}
+
 # configure_and_build BUILD_DIR [extra cmake arguments...]
 configure_and_build() {
     local dir="$1"

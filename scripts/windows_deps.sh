@@ -16,7 +16,7 @@ source "$(dirname "$0")/common.sh"
 # Pinned: versions whose files are all on the mirror. (The security update of libzstd,
 # 1.5.4+dfsg2-5+deb12u1, lacks its .debian.tar.xz there.)
 # Raise it whenever a build step below changes what it makes.
-RECIPE=1
+RECIPE=2  # 2: built without interprocedural register allocation (cmake/mingw-w64.cmake)
 SOURCES=(
     libzstd=1.5.4+dfsg2-5
     openssl=3.0.17-1~deb12u2
