@@ -10,9 +10,9 @@ build="$KESTRANE_ROOT/build-windows"
 started=$SECONDS
 deps="$("$KESTRANE_ROOT/scripts/windows_deps.sh")"
 echo "windows: libraries ready in $((SECONDS - started)) s ($deps)"
-cmake -S "$KESTRANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$KESTRANE_ROOT/cmake/mingw-w64.cmake" \
-    -DKESTRANE_WINDOWS_DEPS="$deps" >/dev/null
+configure_windows_build "$build" RelWithDebInfo "$deps"
 cmake --build "$build" --parallel "$(nproc)"
-ctest --test-dir "$build" --output-on-failure --timeout 300
+# The swarm test takes its Linux peers from the Linux build beside this one.
+KESTRANE_LINUX_BUILD_DIR="${KESTRANE_LINUX_BUILD_DIR:-$KESTRANE_ROOT/build}" \
+    ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)"
 echo "windows: built and tested under Wine in $((SECONDS - started)) s"

@@ -4,10 +4,24 @@
 #include <sys/stat.h>
 
 #include "file_util.h"
+#include "platform/system.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
 namespace {
+
+// The settings file is written with the system's line breaks.
+std::string native_lines(std::string text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            out += kNativeLineBreak;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 using testing::read_text;
 using testing::TempDir;
@@ -115,8 +129,9 @@ TEST(ConfigChannels, TableAndHelpers) {
     std::string upper = PROD_MANIFEST_URL;
     upper[0] = 'H';
     EXPECT_EQ(update_channel_for_manifest_url(upper), std::nullopt);
-    EXPECT_EQ(platform_key(), "linux");
-    EXPECT_EQ(platform_game_executable_name(), "Vantrel.sh");
+    const bool windows = platform::current_system() == platform::System::windows;
+    EXPECT_EQ(platform_key(), windows ? "windows" : "linux");
+    EXPECT_EQ(platform_game_executable_name(), windows ? "Vantrel.exe" : "Vantrel.sh");
 }
 
 TEST(ConfigSetters, RewriteKeepsUnknownKeysOrderAndExactFormat) {
@@ -126,9 +141,11 @@ TEST(ConfigSetters, RewriteKeepsUnknownKeysOrderAndExactFormat) {
     Config config = Config::load(settings);
     config.set_auto_update_game(true);
     config.set_p2p(false, 16);
-    EXPECT_EQ(read_text(settings),
-              "{\n  \"zeta\": \"caf\\u00e9\",\n  \"auto_update_game\": true,\n  \"n\": [\n    1,\n"
-              "    2\n  ],\n  \"p2p_enabled\": false,\n  \"p2p_upload_limit_kib\": 16\n}");
+    EXPECT_EQ(
+        read_text(settings),
+        native_lines("{\n  \"zeta\": \"caf\\u00e9\",\n  \"auto_update_game\": true,\n  \"n\": "
+                     "[\n    1,\n    2\n  ],\n  \"p2p_enabled\": false,\n  "
+                     "\"p2p_upload_limit_kib\": 16\n}"));
     EXPECT_TRUE(config.auto_update_game);
     EXPECT_FALSE(config.p2p_enabled);
     EXPECT_EQ(config.p2p_upload_limit_kib, 16);
@@ -161,8 +178,8 @@ TEST(ConfigSetters, DownloadLimitAndPauseWhilePlaying) {
     EXPECT_EQ(read_text(settings), R"({"p2p_upload_limit_kib": 64})");
     config.set_transfer_preferences(2048, true);
     EXPECT_EQ(read_text(settings),
-              "{\n  \"p2p_upload_limit_kib\": 64,\n  \"download_limit_kib\": 2048,\n"
-              "  \"pause_sharing_while_playing\": true\n}");
+              native_lines("{\n  \"p2p_upload_limit_kib\": 64,\n  \"download_limit_kib\": 2048,\n"
+                           "  \"pause_sharing_while_playing\": true\n}"));
     const Config reloaded = Config::load(settings);
     EXPECT_EQ(reloaded.download_limit_kib, 2048);
     EXPECT_TRUE(reloaded.pause_sharing_while_playing);
@@ -240,6 +257,7 @@ TEST(ConfigSetters, InstallDir) {
     EXPECT_TRUE(config.game_executable_path);
 
     // Links are resolved; the explicit executable is dropped from file and record.
+    if (!testing::can_make_links()) return;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
     config.set_install_dir((dir / "link/Vantrel").string());

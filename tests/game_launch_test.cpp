@@ -1,12 +1,15 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/helper_process.h"
+#endif
+
 #include "config.h"
 #include "launcher.h"
-#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
@@ -19,8 +22,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A stand-in game: writes its arguments, one per line, and its working folder, then waits for
-// a "release" file and exits with the code written in it.
+// a "release" file and exits with the code written in it. On Windows, a copy of
+// windows/stand_in_game.cpp's program.
 fs::path write_game(const fs::path& folder) {
+#ifdef _WIN32
+    const fs::path game = folder / "Vantrel.exe";
+    fs::create_directories(folder);
+    fs::copy_file(KESTRANE_STAND_IN_GAME, game);
+    return game;
+#else
     const fs::path game = folder / "Vantrel.sh";
     write_text(game,
                "#!/bin/sh\n"
@@ -35,6 +45,7 @@ fs::path write_game(const fs::path& folder) {
                "exit \"$code\"\n");
     fs::permissions(game, fs::perms::owner_all);
     return game;
+#endif
 }
 
 bool wait_for(const fs::path& file) {
@@ -64,8 +75,10 @@ TEST(GameLaunch, ArgumentsWorkingFolderAndExitCode) {
     write_text(dir / "game dir/release", "7");
     EXPECT_EQ(wait_for_exit(*process), 7);
     EXPECT_EQ(process->poll(), 7);  // asked again, the same answer
+#ifndef _WIN32
     const pid_t pid = static_cast<GameProcess&>(*process).pid();
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // reaped: no zombie left
+#endif
     EXPECT_FALSE(is_game_process_running(process.get(), game));
     EXPECT_FALSE(is_game_process_running(nullptr, game));
 }
@@ -81,6 +94,7 @@ TEST(GameLaunch, ExplicitWorkingFolder) {
     EXPECT_EQ(wait_for_exit(*process), 0);
 }
 
+#ifndef _WIN32
 TEST(GameLaunch, GameOutlivesAKilledLauncher) {
     TempDir dir;
     const fs::path game = write_game(dir / "g");
@@ -94,6 +108,7 @@ TEST(GameLaunch, GameOutlivesAKilledLauncher) {
     write_text(dir / "g/release", "0");
     EXPECT_TRUE(wait_for(dir / "g/released"));
 }
+#endif
 
 TEST(GameLaunch, MissingOrUnrunnableExecutable) {
     TempDir dir;
@@ -105,6 +120,7 @@ TEST(GameLaunch, MissingOrUnrunnableExecutable) {
                   "Game executable not found at " + (dir / "nowhere/Vantrel.sh").string() +
                       ". Update launcher settings at " + CONFIG().settings_path.string() + ".");
     }
+    if (!testing::has_posix_modes()) return;  // no execute bits to withhold
     write_text(dir / "plain.sh", "#!/bin/sh\ntouch ran\n");
     fs::permissions(dir / "plain.sh", fs::perms::owner_read | fs::perms::owner_write);
     try {
@@ -117,6 +133,7 @@ TEST(GameLaunch, MissingOrUnrunnableExecutable) {
     EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
+#ifndef _WIN32
 TEST(GameLaunch, TheGameInheritsNoDescriptorOfTheLauncher) {
     TempDir dir;
     const fs::path game = write_game(dir / "g");
@@ -130,6 +147,7 @@ TEST(GameLaunch, TheGameInheritsNoDescriptorOfTheLauncher) {
     const std::string descriptors = read_text(dir / "g/descriptors");
     EXPECT_EQ(descriptors.find("launcher.log"), std::string::npos) << descriptors;
 }
+#endif
 
 TEST(GameLaunch, ARelativePathIsTheFileBelowTheCurrentFolder) {
     TempDir dir;
@@ -138,13 +156,14 @@ TEST(GameLaunch, ARelativePathIsTheFileBelowTheCurrentFolder) {
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     std::unique_ptr<PollableProcess> process;
-    EXPECT_NO_THROW(process = launch_game("t", fs::path("game dir/Vantrel.sh")));
+    EXPECT_NO_THROW(process = launch_game("t", fs::relative(game, dir.path())));
     fs::current_path(before);
     ASSERT_TRUE(process);
     EXPECT_EQ(wait_for_exit(*process), 0);
     EXPECT_TRUE(read_text(dir / "game dir/report").starts_with(game.string() + "\n"));
 }
 
+#ifndef _WIN32
 // With SIGCHLD ignored the system reaps an ended child at once: the game has ended, with no
 // code to tell, and neither polling nor the handle's end may fail over it.
 TEST(GameLaunch, AGameReapedByTheSystemCountsAsEnded) {
@@ -169,6 +188,7 @@ TEST(GameLaunch, AGameReapedByTheSystemCountsAsEnded) {
     EXPECT_NO_THROW(unpolled.reset());
     ::signal(SIGCHLD, previous);
 }
+#endif
 
 class BrokenProcess : public PollableProcess {
   public:

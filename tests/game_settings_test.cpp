@@ -1,11 +1,8 @@
 #include "game_settings.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
+#include "platform/system.h"
 #include "support/locked_folder.h"
 #include "support/temp_dir.h"
 
@@ -34,9 +31,11 @@ using testing::LockedFolder;
 
 class ResetSettingsTest : public ::testing::Test {
   protected:
-    fs::path first() const { return dir / "Vantrel/Saved/Config/Windows/GameUserSettings.ini"; }
+    fs::path first() const {
+        return (dir / "Vantrel/Saved/Config/Windows/GameUserSettings.ini").make_preferred();
+    }
     fs::path second() const {
-        return dir / "Vantrel/Saved/Config/WindowsNoEditor/GameUserSettings.ini";
+        return (dir / "Vantrel/Saved/Config/WindowsNoEditor/GameUserSettings.ini").make_preferred();
     }
 
     TempDir dir;
@@ -45,14 +44,20 @@ class ResetSettingsTest : public ::testing::Test {
 TEST_F(ResetSettingsTest, StandardPathsAndTheLocalAppDataFolder) {
     EXPECT_EQ(game_user_settings_paths(dir.path()), (std::vector<fs::path>{first(), second()}));
     ScopedEnv unset("LOCALAPPDATA", nullptr);
-    EXPECT_EQ(local_app_data_root(), std::nullopt);
-    EXPECT_TRUE(game_user_settings_paths().empty());
-    write_text(first(), "x");
-    const ResetSettingsResult result = reset_game_user_settings();
-    EXPECT_FALSE(result.changed());
-    EXPECT_TRUE(result.missing.empty());
-    EXPECT_TRUE(fs::exists(first()));
-    ScopedEnv set("LOCALAPPDATA", dir.path().c_str());
+    if (platform::current_system() == platform::System::windows) {
+        // The system names the folder even without the variable.
+        ASSERT_TRUE(local_app_data_root());
+        EXPECT_EQ(game_user_settings_paths().size(), 2u);
+    } else {
+        EXPECT_EQ(local_app_data_root(), std::nullopt);
+        EXPECT_TRUE(game_user_settings_paths().empty());
+        write_text(first(), "x");
+        const ResetSettingsResult result = reset_game_user_settings();
+        EXPECT_FALSE(result.changed());
+        EXPECT_TRUE(result.missing.empty());
+        EXPECT_TRUE(fs::exists(first()));
+    }
+    ScopedEnv set("LOCALAPPDATA", dir.path().string().c_str());
     EXPECT_EQ(local_app_data_root(), dir.path());
     EXPECT_EQ(game_user_settings_paths(fs::path()), (std::vector<fs::path>{first(), second()}));
 }

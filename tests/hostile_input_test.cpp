@@ -1,7 +1,9 @@
 // What a hostile distribution server, a crafted manifest or a file planted on the machine can
 // make the core do: nothing beyond a clear refusal.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <regex>
 
@@ -48,7 +50,9 @@ TEST(HostileFiles, ALinkPlantedAtATemporaryNameIsNeverFollowed) {
     const fs::path settings = dir / "settings.json";
     const fs::path session = game_auth_session_path(dir / "game");
     fs::create_directories(session.parent_path());
-    fs::create_symlink(victim, settings.string() + ".tmp");
+    std::error_code no_link;
+    fs::create_symlink(victim, settings.string() + ".tmp", no_link);
+    if (no_link) GTEST_SKIP() << "no symbolic links here (Wine makes none)";
     fs::create_symlink(victim, session.string() + ".tmp");
 
     Config config = Config::load(settings);
@@ -61,7 +65,10 @@ TEST(HostileFiles, ALinkPlantedAtATemporaryNameIsNeverFollowed) {
     // Nothing but the files themselves and the planted links is left.
     EXPECT_EQ(entries_of(session.parent_path()),
               (std::vector<fs::path>{session, session.string() + ".tmp"}));
-    EXPECT_EQ(fs::status(session).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    if (testing::has_posix_modes()) {
+        EXPECT_EQ(fs::status(session).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 TEST(HostileFiles, SettingsAndSessionFilesThatNeverEndReadAsAbsent) {
@@ -71,8 +78,10 @@ TEST(HostileFiles, SettingsAndSessionFilesThatNeverEndReadAsAbsent) {
     fs::create_directories(session.parent_path());
     // A FIFO nobody writes to would block; /dev/zero would never end; a huge file is not ours.
     const std::vector<std::function<void(const fs::path&)>> plants = {
+#ifndef _WIN32
         [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
         [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+#endif
         [](const fs::path& path) {
             write_text(path, "{\"refreshToken\": \"r\", \"pad\": \"" +
                                  std::string(kSmallFileMaxBytes, ' ') + "\"}");
@@ -100,7 +109,8 @@ TEST(HostileFiles, ASettingsFileThatCannotBeReadIsMovedAsideBeforeTheFirstWrite)
         Config config = Config::load(settings);
         EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{settings});  // loading never writes
         config.set_auto_update_game(true);
-        EXPECT_EQ(read_text(settings), "{\n  \"auto_update_game\": true\n}");
+        const std::string br(kNativeLineBreak);
+        EXPECT_EQ(read_text(settings), "{" + br + "  \"auto_update_game\": true" + br + "}");
         const std::vector<fs::path> entries = entries_of(dir.path());
         ASSERT_EQ(entries.size(), 2u);
         const fs::path aside = entries[0] == settings ? entries[1] : entries[0];
@@ -271,6 +281,7 @@ TEST_F(HostileServer, AnHttpsReleaseNeverNamesPlainHttp) {
               refused + "localhost:9/a.pak");
 }
 
+#ifndef _WIN32
 TEST(HostileLocalFiles, AFifoInTheInstallationIsReplacedNotRead) {
     TempDir dir;
     Patcher patcher(dir / "install");
@@ -283,6 +294,7 @@ TEST(HostileLocalFiles, AFifoInTheInstallationIsReplacedNotRead) {
     EXPECT_EQ(plan.changed_files, 1);
     EXPECT_EQ(plan.files.size(), 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace kestrane

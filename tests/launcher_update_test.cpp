@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <thread>
 
 #include "file_util.h"
 #include "sha256.h"
+#ifndef _WIN32
 #include "support/helper_process.h"
+#endif
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
 
@@ -109,8 +113,10 @@ TEST_F(LauncherUpdateTest, DownloadVerifiesCachesAndMakesTheBuildOpenable) {
         dir / "updates" / sha256_hex(kBuild).substr(0, 16) / "Kestrane.AppImage";
     EXPECT_EQ(download->path, expected);
     EXPECT_EQ(read_text(expected), kBuild);
-    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (testing::has_posix_modes()) {
+        EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
     const auto size = static_cast<std::int64_t>(kBuild.size());
     EXPECT_EQ(progress.back(), std::make_pair(size, size));
     EXPECT_TRUE(temporaries().empty());
@@ -200,6 +206,7 @@ TEST_F(LauncherUpdateTest, UnsafeFileNamesAreRefusedBeforeAnyFolderIsCreated) {
 }
 
 TEST(LauncherUpdateFiles, DownloadFolderAndOpenCommands) {
+#ifndef _WIN32
     const char* old_cache = std::getenv("XDG_CACHE_HOME");
     ::setenv("XDG_CACHE_HOME", "/home/pilot/.cache", 1);
     EXPECT_EQ(launcher_update_download_dir(),
@@ -207,6 +214,7 @@ TEST(LauncherUpdateFiles, DownloadFolderAndOpenCommands) {
     ::unsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(launcher_update_download_dir(), home_dir() / ".cache/kestrane-launcher/updates");
     old_cache != nullptr ? ::setenv("XDG_CACHE_HOME", old_cache, 1) : ::unsetenv("XDG_CACHE_HOME");
+#endif
     const fs::path msi = "/cache/abc/Setup.MSI";
     ProcessSpec command = artifact_open_command(msi, HostSystem::windows);
     EXPECT_EQ(command.program, "msiexec.exe");
@@ -230,6 +238,48 @@ TEST(LauncherUpdateFiles, DownloadFolderAndOpenCommands) {
     EXPECT_EQ(independent_process_environment(), current_environment());
 }
 
+#ifdef _WIN32
+// The stand-in program (windows/stand_in_game.cpp) as a launcher build: it reports its command
+// line and working folder, then waits for a "release" file beside it.
+std::string stand_in_build() {
+    return read_text(KESTRANE_STAND_IN_GAME);
+}
+
+TEST(LauncherUpdateHandOff, TheVerifiedBuildStartsInItsFolderWithoutArguments) {
+    TempDir dir;
+    const fs::path folder = dir / "cache";
+    const fs::path build = folder / "Kestrane.exe";
+    fs::create_directories(folder);
+    write_text(build, stand_in_build());
+    LauncherArtifact artifact;
+    artifact.file = "Kestrane.exe";
+    artifact.sha256 = sha256_hex(stand_in_build());
+    open_launcher_update_artifact(build, artifact);
+    for (int i = 0; i < 200 && !fs::exists(folder / "report"); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    write_text(folder / "release", "0");
+    ASSERT_TRUE(fs::exists(folder / "report"));
+    EXPECT_EQ(read_text(folder / "report"), build.string() + "\n" + folder.string() + "\n");
+    for (int i = 0; i < 200 && !fs::exists(folder / "released"); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST_F(LauncherUpdateTest, ABuildChangedAfterVerificationNeverStarts) {
+    const std::string build = stand_in_build();
+    server.serve_body("/builds/Kestrane.AppImage", build);
+    const LauncherArtifact verified = artifact(build);
+    const fs::path path = checker.download_artifact(verified, dir / "updates");
+    std::string swapped = build;
+    swapped.back() = static_cast<char>(swapped.back() ^ 1);
+    fs::remove(path);
+    write_text(path, swapped);
+    EXPECT_EQ(failure([&] { open_launcher_update_artifact(path, verified); }),
+              "Hash mismatch for launcher update artifact Kestrane.AppImage");
+    EXPECT_FALSE(fs::exists(path.parent_path() / "report"));
+}
+#else
 TEST(LauncherUpdateHandOff, OpenedBuildOutlivesTheLauncherThatOpenedIt) {
     TempDir dir;
     const fs::path folder = dir / "cache";
@@ -376,12 +426,15 @@ TEST_F(LauncherUpdateTest, ABuildChangedAfterVerificationNeverStarts) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+#endif
+
 // The build is hashed as it arrives: its bytes are read from the socket and not again from the
 // disk before it is cached (opening it verifies once more, by design).
 TEST_F(LauncherUpdateTest, TheDownloadReadsEachByteOnce) {
     const std::string build = testing::random_bytes(16 << 20, 5);
     server.serve_body("/builds/Kestrane.AppImage", build);
     const std::int64_t before = testing::bytes_read_by_process();
+    if (before < 0) GTEST_SKIP() << "this system does not count a process's reads";
     const fs::path path = checker.download_artifact(artifact(build), dir / "updates");
     EXPECT_LT(testing::bytes_read_by_process() - before,
               static_cast<std::int64_t>(build.size()) * 3 / 2);

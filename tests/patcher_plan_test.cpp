@@ -47,6 +47,7 @@ TEST(TargetPath, AcceptsAndNormalisesSafeForms) {
 }
 
 TEST(TargetPath, SymbolicLinksAreDecidedByWhereTheyLead) {
+    if (!testing::can_make_links()) GTEST_SKIP() << "no symbolic links here (Wine makes none)";
     TempDir dir;
     fs::create_directories(dir / "install/inner");
     fs::create_directories(dir / "outside");
@@ -86,9 +87,11 @@ TEST(LocalSha256, CachedBySignatureAndReadAgainWhenItMoves) {
     EXPECT_EQ(patcher.local_sha256(file), sha256_hex(content));
     EXPECT_EQ(chunk_checks, 4);  // served from the cache
     // Reached through a link, the key is the resolved path: still a hit.
-    fs::create_symlink(file, dir / "install/alias");
-    EXPECT_EQ(patcher.local_sha256(dir / "install/alias"), sha256_hex(content));
-    EXPECT_EQ(chunk_checks, 4);
+    if (testing::can_make_links()) {
+        fs::create_symlink(file, dir / "install/alias");
+        EXPECT_EQ(patcher.local_sha256(dir / "install/alias"), sha256_hex(content));
+        EXPECT_EQ(chunk_checks, 4);
+    }
 
     // Same content, new modification time: read again.
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
@@ -97,8 +100,10 @@ TEST(LocalSha256, CachedBySignatureAndReadAgainWhenItMoves) {
     EXPECT_EQ(options.hash_cache->size(), 1u);
 
     EXPECT_EQ(patcher.local_sha256(dir / "install/none"), std::nullopt);
-    fs::create_symlink(dir / "install/none", dir / "install/dangling");
-    EXPECT_EQ(patcher.local_sha256(dir / "install/dangling"), std::nullopt);
+    if (testing::can_make_links()) {
+        fs::create_symlink(dir / "install/none", dir / "install/dangling");
+        EXPECT_EQ(patcher.local_sha256(dir / "install/dangling"), std::nullopt);
+    }
 }
 
 TEST(LocalSha256, FileChangedWhileCheckingIsRefusedAndNotCached) {

@@ -1,9 +1,8 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <pthread.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "file_util.h"
 #include "hashing_writer.h"
 #include "patcher/patcher.h"
+#include "platform/system.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
@@ -104,9 +104,7 @@ TEST_F(TransferTest, FourTransfersAtOnceAndTheFifthWhenOneEnds) {
     }
     std::set<std::string> thread_names;
     const ProgressCallback progress = [&](const std::string&, std::int64_t, std::int64_t) {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        thread_names.insert(name);
+        thread_names.insert(platform::current_thread_name());
     };
     Patcher patcher = make_patcher();
     std::jthread run([&] { patcher.download(manifest(), manifest().files, progress); });
@@ -206,6 +204,7 @@ TEST_F(TransferTest, EveryDownloadedByteIsReadOnce) {
     Patcher patcher = make_patcher();
     const Manifest m = manifest();
     const std::int64_t before = testing::bytes_read_by_process();
+    if (before < 0) GTEST_SKIP() << "this system does not count a process's reads";
     patcher.download(m, m.files);
     const std::int64_t read = testing::bytes_read_by_process() - before;
     EXPECT_EQ(read_text(root / "big.pak"), content);
@@ -242,6 +241,7 @@ TEST(HashingFileWriter, WritesAndHashesExactlyWhatItWasGiven) {
     abandoned.append(data);
 }
 
+#ifndef _WIN32
 // A write that fails on the writing thread (here: past the process's file size limit) reaches
 // the receiving thread as the file's error instead of a digest, without a hang.
 TEST(HashingFileWriter, AFailedWriteReachesTheCaller) {
@@ -265,6 +265,7 @@ TEST(HashingFileWriter, AFailedWriteReachesTheCaller) {
     EXPECT_EQ(message,
               std::make_error_code(std::errc::file_too_large).message() + ": " + file.string());
 }
+#endif
 
 TEST_F(TransferTest, ANetworkFailureNamesTheFile) {
     release.add("Content/a.pak", "a");
@@ -326,8 +327,10 @@ TEST_F(TransferTest, ZeroByteFilesAndAwkwardNamesInstall) {
         1);
     // The staging file is owner-only while it fills; installed, a file has the user's usual
     // mode.
-    EXPECT_EQ(fs::status(root / "Bin/tool.bin").permissions() & fs::perms::all,
-              fs::perms(usual_file_mode(false)));
+    if (testing::has_posix_modes()) {
+        EXPECT_EQ(fs::status(root / "Bin/tool.bin").permissions() & fs::perms::all,
+                  fs::perms(usual_file_mode(false)));
+    }
 }
 
 TEST_F(TransferTest, StagingFileIsOwnerOnlyBesideItsTarget) {
@@ -349,7 +352,9 @@ TEST_F(TransferTest, StagingFileIsOwnerOnlyBesideItsTarget) {
     EXPECT_EQ(seen[0].parent_path(), root / "Deep/dir");
     EXPECT_TRUE(seen[0].filename().string().starts_with(".download-"));
     EXPECT_TRUE(seen[0].filename().string().ends_with(".part"));
-    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+    if (testing::has_posix_modes()) {
+        EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_TRUE(staging_files(root).empty());
 }
 
@@ -365,6 +370,7 @@ TEST_F(TransferTest, UnsafePathsAreRefusedBeforeAnyTransfer) {
 }
 
 TEST_F(TransferTest, ExecutableBitIsAddedOnlyToTheManifestsExecutable) {
+    if (!testing::has_posix_modes()) GTEST_SKIP() << "no execute bits on this system";
     Patcher patcher = make_patcher();
     Manifest manifest;
     manifest.executable = "Vantrel.sh";

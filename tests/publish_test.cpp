@@ -3,7 +3,9 @@
 #include "publish/publisher.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "news_feed.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
+#include "platform/system.h"
 #include "publish/channel_seeder.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
@@ -220,15 +223,23 @@ TEST_F(PublishTest, BadInputIsRefusedAndNothingIsHalfPublished) {
     };
     for (const Name& n : names) {
         SCOPED_TRACE(n.name);
+        // Names Windows' files cannot have: control characters, a backslash (a folder there),
+        // a trailing blank (dropped there, which would overwrite "big.pak"), text not UTF-8.
+        if (platform::current_system() == platform::System::windows &&
+            n.name.find_first_of(std::string("\\ \xff\x7f\x1b\t\r\n", 8)) != std::string::npos) {
+            continue;
+        }
         write_text(source / n.name, "odd");
         EXPECT_EQ(testing::failure_message([&] { publish_release(options("1.1.0")); }), n.message);
         EXPECT_EQ(listing(site), before);
         fs::remove_all(source / fs::path(n.name).begin()->string());
     }
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
     EXPECT_EQ(testing::failure_message([&] { publish_release(options("1.1.0")); }),
               "Not a regular file (a FIFO, socket or device): " + (source / "pipe").string());
     fs::remove(source / "pipe");
+#endif
 
     // A site inside the release folder would publish itself; links in the site would carry
     // the publish elsewhere.
@@ -238,14 +249,16 @@ TEST_F(PublishTest, BadInputIsRefusedAndNothingIsHalfPublished) {
               "The site " + inside.site.string() + " lies inside the release folder " +
                   source.string() + ", which would publish the site itself");
     EXPECT_FALSE(fs::exists(source / "site"));
-    fs::create_directories(dir / "elsewhere");
-    fs::rename(site / "releases", dir / "moved-releases");
-    fs::create_directory_symlink(dir / "elsewhere", site / "releases");
-    EXPECT_EQ(testing::failure_message([&] { publish_release(options("1.1.0")); }),
-              "The site's releases is a link; publishing writes only into the site itself");
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
-    fs::remove(site / "releases");
-    fs::rename(dir / "moved-releases", site / "releases");
+    if (testing::can_make_links()) {
+        fs::create_directories(dir / "elsewhere");
+        fs::rename(site / "releases", dir / "moved-releases");
+        fs::create_directory_symlink(dir / "elsewhere", site / "releases");
+        EXPECT_EQ(testing::failure_message([&] { publish_release(options("1.1.0")); }),
+                  "The site's releases is a link; publishing writes only into the site itself");
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        fs::remove(site / "releases");
+        fs::rename(dir / "moved-releases", site / "releases");
+    }
 
     write_text(dir / "a-file", "");
     ReleaseOptions unwritable = options("1.1.0");

@@ -2,10 +2,11 @@
 // limit binds every transfer together, a disk without room is told before anything is fetched,
 // and a verification finds what the digest cache cannot.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <utime.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "file_util.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
+#include "platform/file.h"
+#include "platform/system.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
@@ -105,12 +108,19 @@ TEST_F(TransferControlTest, AStoppedFileGoesOnFromWhatItReceived) {
                 write_text(staging, damaged);
                 break;
             }
-            case Staging::link:
-                fs::create_symlink(outside, staging);
+            case Staging::link: {
+                std::error_code no_link;  // Wine makes none
+                fs::create_symlink(outside, staging, no_link);
+                if (no_link) continue;
                 break;
+            }
             case Staging::fifo:
+#ifdef _WIN32
+                continue;  // no named pipes in a file system there
+#else
                 ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
                 break;
+#endif
         }
         const std::uint64_t sent_before = server.bytes_sent(release.file_url_path(path));
 
@@ -248,11 +258,17 @@ TEST_F(TransferControlTest, AResumedUpdateSaysWhatItKeptAndCountsOnlySpeedThatAr
 // A file system of its own, small, for this test process only: a tmpfs in a private mount
 // namespace (the mount goes with the process). Needs root, which CI has.
 bool mount_small_tmpfs(const fs::path& where, std::int64_t bytes) {
+#ifdef _WIN32
+    (void)where;
+    (void)bytes;
+    return false;
+#else
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     fs::create_directories(where);
     const std::string options = "size=" + std::to_string(bytes);
     return ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+#endif
 }
 
 TEST_F(TransferControlTest, AnUpdateTooLargeForTheDiskIsRefusedBeforeAnyFileIsAsked) {
@@ -280,7 +296,9 @@ TEST_F(TransferControlTest, AnUpdateTooLargeForTheDiskIsRefusedBeforeAnyFileIsAs
     const std::string smaller_url = smaller.publish("/smaller.json");
     EXPECT_NO_THROW(patcher.update_from_distribution(smaller_url, "linux"));
     EXPECT_EQ(read_text(install / "big.pak"), release.content("big.pak"));
+#ifndef _WIN32
     ::umount2(small.c_str(), MNT_DETACH);
+#endif
 }
 
 TEST_F(TransferControlTest, VerificationFindsWhatTheDigestCacheHides) {
@@ -294,20 +312,19 @@ TEST_F(TransferControlTest, VerificationFindsWhatTheDigestCacheHides) {
 
     // A byte changes behind the launcher's back, size and modification time put back, and the
     // cache still holds the old digest for what it sees (as after a disk's silent damage).
-    struct stat before;
-    ASSERT_EQ(::stat((root / "a.pak").c_str(), &before), 0);
+    const fs::path file = root / "a.pak";
+    const auto modified = fs::last_write_time(file);
+    const std::int64_t size_before = static_cast<std::int64_t>(fs::file_size(file));
     std::string altered = content;
     altered[12345] = static_cast<char>(altered[12345] ^ 0x20);
-    write_text(root / "a.pak", altered);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.pak").c_str(), times, 0), 0);
-    struct stat after;
-    ASSERT_EQ(::stat((root / "a.pak").c_str(), &after), 0);
-    ASSERT_EQ(after.st_size, before.st_size);
-    FileSignature seen{static_cast<std::uint64_t>(after.st_dev),
-                       static_cast<std::uint64_t>(after.st_ino), after.st_size,
-                       after.st_mtim.tv_sec * 1000000000LL + after.st_mtim.tv_nsec,
-                       after.st_ctim.tv_sec * 1000000000LL + after.st_ctim.tv_nsec};
+    write_text(file, altered);
+    fs::last_write_time(file, modified);
+    std::error_code error;
+    const auto after = platform::status_of(file, true, error);
+    ASSERT_TRUE(after) << error.message();
+    ASSERT_EQ(after->size, size_before);
+    FileSignature seen{after->device, after->identity, after->size, after->modified_ns,
+                       after->changed_ns};
     cache->store(fs::canonical(root / "a.pak").string(), seen, sha256_hex(content));
     EXPECT_EQ(Patcher(root, cached).update_from_distribution(root_url, "linux").files_downloaded,
               0);  // the cache believes the file
@@ -348,6 +365,11 @@ class Meter {
 };
 
 TEST_F(TransferControlTest, TheLimitBindsHttpsAndPeersTogetherAndFollowsChanges) {
+    if (platform::current_system() == platform::System::windows) {
+        // Under Wine, two sessions of one process stall on each other's pieces and the file
+        // goes to HTTPS (a Windows player and a Linux peer do share: windows_swarm.sh).
+        GTEST_SKIP() << "peers within one process stall under Wine";
+    }
     // One file comes from a peer, four over HTTPS: all of them at once, under one limit.
     testing::Tracker tracker(server);
     const std::string shared = random_bytes(40 * kMiB, 8);
@@ -418,6 +440,11 @@ TEST_F(TransferControlTest, TheLimitBindsHttpsAndPeersTogetherAndFollowsChanges)
 }
 
 TEST_F(TransferControlTest, PeersKeepTheirPiecesForTheNextRun) {
+    if (platform::current_system() == platform::System::windows) {
+        // Under Wine, two sessions of one process stall on each other's pieces and the file
+        // goes to HTTPS (a Windows player and a Linux peer do share: windows_swarm.sh).
+        GTEST_SKIP() << "peers within one process stall under Wine";
+    }
     testing::Tracker tracker(server);
     const std::string content = random_bytes(8 * kMiB, 21);
     const fs::path seed_path = dir / "seed" / "p.pak";

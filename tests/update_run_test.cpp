@@ -1,13 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+
 #include <set>
 #include <thread>
 
 #include "patcher/patcher.h"
+#include "platform/files.h"
 #include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
@@ -94,17 +94,17 @@ TEST_F(UpdateRunTest, OneRunPerFolderAndLeftoversOfEarlierRunsAreSwept) {
     testing::write_text(root / ".p2p-Ab12Cd/b.pak", "partial");
     testing::write_text(root / "Content/.download-notes.txt", "the game's own");
     // Another launcher holds the folder.
-    const int other = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto other = platform::FolderLock::try_acquire(root);
+    ASSERT_TRUE(other);
     Patcher patcher(root);
     EXPECT_EQ(testing::failure_message([&] { patcher.update_from_distribution(url, "linux"); }),
               "Another launcher is updating the game in " + root.string());
     EXPECT_TRUE(fs::exists(root / ".p2p-Ab12Cd"));
-    ::close(other);
+    other.reset();
     patcher.update_from_distribution(url, "linux");
     std::set<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        left.insert(fs::relative(entry.path(), root).string());
+        left.insert(fs::relative(entry.path(), root).generic_string());
     }
     EXPECT_EQ(left, (std::set<std::string>{"Content", "Content/a.pak",
                                            "Content/.download-notes.txt", "b.pak"}));
@@ -112,6 +112,7 @@ TEST_F(UpdateRunTest, OneRunPerFolderAndLeftoversOfEarlierRunsAreSwept) {
 
 // Installed files get the permissions any file the user makes gets (the umask decides), and
 // the executable the execute bits that go with them.
+#ifndef _WIN32
 TEST_F(UpdateRunTest, InstalledFilesHaveTheUsersUsualPermissions) {
     release.add("Vantrel.sh", "#!/bin/sh\n").add("data.pak", "d").executable("Vantrel.sh");
     const std::string url = release.publish();
@@ -136,6 +137,7 @@ TEST_F(UpdateRunTest, InstalledFilesHaveTheUsersUsualPermissions) {
     }
     ::umask(before);
 }
+#endif
 
 TEST_F(UpdateRunTest, FailedPeerAttemptDropsOverallDoneWhenHttpTakesOver) {
     release.add("p.pak", std::string(20, 'p')).torrent("p.pak", {{"url", "u"}});
@@ -181,8 +183,10 @@ TEST_F(UpdateRunTest, CurrentInstallationIsSeededAndMadeExecutable) {
     EXPECT_EQ(result.files_downloaded, 0);
     EXPECT_EQ(result.files_skipped, 2);
     EXPECT_EQ(transport->seeded, (std::vector<std::string>{"data.pak"}));
-    EXPECT_NE(fs::status(root / "Vantrel.sh").permissions() & fs::perms::owner_exec,
-              fs::perms::none);
+    if (testing::has_posix_modes()) {
+        EXPECT_NE(fs::status(root / "Vantrel.sh").permissions() & fs::perms::owner_exec,
+                  fs::perms::none);
+    }
     EXPECT_EQ(server.request_count(release.file_url_path("data.pak")), 0u);
     EXPECT_EQ(result.release_version, "7.1");
 }

@@ -41,6 +41,8 @@ void set_environment(const char* name, const char* value);
 
 // Names the calling thread for debuggers and profilers (at most 15 characters count on Linux).
 void name_current_thread(const std::string& name);
+// The calling thread's name, or empty where the system keeps none.
+std::string current_thread_name();
 
 // The size of a memory page, to which buffers for unbuffered writes are aligned.
 std::size_t memory_page_size();

@@ -1,22 +1,45 @@
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <vector>
 
 namespace kestrane::testing {
 
 namespace fs = std::filesystem;
 
-// Makes renames inside a folder fail, also for root: the immutable flag where the file system
-// has it, else a folder without write permission.
+// Makes renames inside a folder fail. On Linux, also for root: the immutable flag where the file
+// system has it, else a folder without write permission. On Windows, the folder's files held
+// open without leave to be renamed or deleted.
 class LockedFolder {
   public:
     LockedFolder(const LockedFolder&) = delete;
     LockedFolder& operator=(const LockedFolder&) = delete;
+#ifdef _WIN32
+    explicit LockedFolder(const fs::path& folder) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            HANDLE handle =
+                CreateFileW(entry.path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) held_.push_back(handle);
+        }
+    }
+    ~LockedFolder() {
+        for (HANDLE handle : held_) CloseHandle(handle);
+    }
+
+  private:
+    std::vector<HANDLE> held_;
+#else
     explicit LockedFolder(const fs::path& folder) : folder_(folder) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
         int flags = 0;
@@ -43,6 +66,7 @@ class LockedFolder {
   private:
     fs::path folder_;
     bool immutable_ = false;
+#endif
 };
 
 }  // namespace kestrane::testing

@@ -1,5 +1,9 @@
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <random>
 
 #include "file_util.h"
@@ -35,13 +39,35 @@ TempDir::~TempDir() {
 }
 
 std::int64_t bytes_read_by_process() {
+#ifdef _WIN32
+    IO_COUNTERS counters{};
+    if (!GetProcessIoCounters(GetCurrentProcess(), &counters) || counters.ReadTransferCount == 0) {
+        return -1;  // Wine keeps no count
+    }
+    return static_cast<std::int64_t>(counters.ReadTransferCount);
+#else
     std::ifstream io("/proc/self/io");
     std::string key;
     std::int64_t value = 0;
     while (io >> key >> value) {
         if (key == "rchar:") return value;
     }
-    return 0;
+    return -1;
+#endif
+}
+
+bool can_make_links() {
+    static const bool can = [] {
+        TempDir dir;
+        std::error_code error;
+        fs::create_symlink(dir / "target", dir / "link", error);
+        return !error;
+    }();
+    return can;
+}
+
+bool has_posix_modes() {
+    return platform::current_system() != platform::System::windows;
 }
 
 std::string failure_message(const std::function<void()>& run) {

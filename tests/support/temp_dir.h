@@ -32,8 +32,15 @@ std::string random_bytes(std::size_t size, unsigned seed);
 // A short random text for names that must not collide between runs.
 std::string random_suffix();
 
-// Bytes this process has read so far through read() and its kind, sockets included.
+// Bytes this process has read so far through read() and its kind, sockets included; -1 where
+// the system does not say.
 std::int64_t bytes_read_by_process();
+
+// Whether this system lets a test make symbolic links (Wine makes none).
+bool can_make_links();
+
+// Whether files carry POSIX modes (on Windows, access lists inherited from the folder decide).
+bool has_posix_modes();
 
 void write_text(const std::filesystem::path& path, std::string_view content);
 std::string read_text(const std::filesystem::path& path);

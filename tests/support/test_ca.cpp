@@ -7,10 +7,16 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/system.h"
 
 namespace kestrane::testing {
+
+#ifdef _WIN32
+// windows/system_roots.cpp: the certificate (DER) joins the user's trusted roots until exit.
+void trust_while_running(const std::string& der);
+#endif
 
 namespace {
 
@@ -109,6 +115,13 @@ const TestCa& TestCa::trusted() {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         });
+#ifdef _WIN32
+        // libtorrent checks HTTPS trackers on Windows against the system's roots alone.
+        std::string der(static_cast<std::size_t>(i2d_X509(ca.certificate_.get(), nullptr)), '\0');
+        auto* out = reinterpret_cast<unsigned char*>(der.data());
+        i2d_X509(ca.certificate_.get(), &out);
+        trust_while_running(der);
+#endif
         return true;
     }();
     (void)installed;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +18,12 @@ namespace {
 // A crash ends the process with a failing exit code at once, instead of Wine's debugger taking
 // over (after which Wine may report success).
 LONG WINAPI end_on_crash(EXCEPTION_POINTERS* crash) {
-    std::fprintf(stderr, "crashed: exception 0x%08lx\n",
-                 static_cast<unsigned long>(crash->ExceptionRecord->ExceptionCode));
+    // The address as an offset into this program, for addr2line with the image's base added.
+    const auto at = reinterpret_cast<std::uintptr_t>(crash->ExceptionRecord->ExceptionAddress);
+    const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+    std::fprintf(stderr, "crashed: exception 0x%08lx at program offset 0x%llx\n",
+                 static_cast<unsigned long>(crash->ExceptionRecord->ExceptionCode),
+                 static_cast<unsigned long long>(at - base));
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 3);
     return EXCEPTION_EXECUTE_HANDLER;

@@ -75,6 +75,23 @@ void name_current_thread(const std::string& name) {
     }
 }
 
+std::string current_thread_name() {
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR description = nullptr;
+    if (get_description == nullptr || FAILED(get_description(GetCurrentThread(), &description))) {
+        return {};
+    }
+    std::string name;
+    try {
+        name = utf16_to_utf8(description);
+    } catch (const std::exception&) {
+    }
+    LocalFree(description);
+    return name;
+}
+
 std::size_t memory_page_size() {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
