@@ -70,6 +70,65 @@ KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT
     KESTRANE_BENCH_ACCESS_LOG="$run/logs/access.log" \
     "$KESTRANE_ROOT/build-bench/bench/launcher_bench" "$@" || status=$?
 
+# The Windows build under Wine against the Linux build, the same job on the same data: the
+# SHA-256 of 1 GiB (for information: Wine's file reads are not Windows') and a download of 1 GiB
+# from the loopback nginx (filtered out unless the filter names "wine").
+if [[ "$*" != *benchmark_filter* || "$*" == *wine* ]]; then
+    ensure_packages "${WINDOWS_PACKAGES[@]}"
+    deps="$("$KESTRANE_ROOT/scripts/windows_deps.sh")"
+    configure_windows_build "$KESTRANE_ROOT/build-windows-bench" Release "$deps"
+    cmake --build "$KESTRANE_ROOT/build-windows-bench" --target kestrane-transfer-probe >/dev/null
+    KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" \
+        SSL_CERT_FILE="$run/cert.pem" python3 - "$KESTRANE_ROOT" <<'WINE' || status=1
+import os, statistics, subprocess, sys
+root = sys.argv[1]
+data, url, cert = os.environ["KESTRANE_BENCH_DIR"], os.environ["KESTRANE_BENCH_URL"], os.environ["SSL_CERT_FILE"]
+linux = [f"{root}/build-bench/bench/kestrane-transfer-probe"]
+wine = [f"{root}/scripts/wine_run.sh", f"{root}/build-windows-bench/tests/windows/kestrane-transfer-probe.exe"]
+def on_windows(path):  # Wine's drive Z: is "/"
+    return "Z:" + path
+def settle():
+    subprocess.run(["rm", "-rf", f"{data}/download"], check=True)
+    os.makedirs(f"{data}/download")
+    subprocess.run(["sync"], check=True)
+def run(command, env=None):
+    out = subprocess.run(command, check=True, capture_output=True, text=True, env=env)
+    return float(out.stdout.split()[-1])
+def timed(command):
+    import time
+    start = time.monotonic()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+big = f"{data}/big.bin"
+size = os.path.getsize(big)
+digest = subprocess.run(["sha256sum", big], check=True, capture_output=True, text=True).stdout.split()[0]
+wine_env = dict(os.environ, SSL_CERT_FILE=on_windows(cert))
+def figure(name, ours, baseline, rounds, target, what):
+    mine, base = [], []
+    ours(); baseline()  # the first round warms the caches and Wine's prefix
+    for _ in range(rounds):
+        mine.append(ours()); base.append(baseline())
+    ratio = statistics.median(mine) / statistics.median(base)
+    verdict = "(for information)" if target is None else (
+        f"target=<={target:.2f} " + ("PASS" if ratio <= target else "FAIL"))
+    print(f"bench: {name} ratio={ratio:.3f} rounds={rounds} {verdict}")
+    print(f"       {what}: {statistics.median(mine):.2f} s under Wine, "
+          f"{statistics.median(base):.2f} s against it (medians)")
+    return target is None or ratio <= target
+ok = figure("hash_1gib_wine", lambda: run(wine + ["hash", on_windows(big)], wine_env),
+            lambda: timed(["openssl", "dgst", "-sha256", big]), 3, None,
+            "SHA-256 of 1 GiB by the Windows build, against Linux openssl dgst")
+def download(command, folder, env=None):
+    settle()
+    return run(command + ["download", f"{url}/big.bin", digest, str(size), folder], env)
+ok = figure("http_1gib_wine",
+            lambda: download(wine, on_windows(f"{data}/download/w"), wine_env),
+            lambda: download(linux, f"{data}/download/l"), 3, 1.5,
+            "1 GiB from the loopback nginx by the Windows build, against the Linux build") and ok
+sys.exit(0 if ok else 1)
+WINE
+fi
+
 # The transfer figures' refresh while four transfers run (offscreen).
 if [[ "$*" != *benchmark_filter* || "$*" == *stats* ]]; then
     KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT_FILE="$run/cert.pem" \
