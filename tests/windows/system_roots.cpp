@@ -1,7 +1,8 @@
 // The tests' CA among the user's trusted roots (in the tests' own Wine prefix) while a test
 // program runs; apart from test_ca.cpp because <wincrypt.h> and OpenSSL's headers clash.
-#include <wincrypt.h>
 #include <windows.h>
+// after <windows.h>, which it needs
+#include <wincrypt.h>
 
 #include <cstdlib>
 #include <stdexcept>

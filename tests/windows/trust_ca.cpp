@@ -2,8 +2,9 @@
 // again: what a studio does on Windows for a distribution with a CA of its own. libtorrent
 // checks HTTPS trackers on Windows against the system's roots only (not SSL_CERT_FILE).
 //   kestrane-trust-ca add|remove CA.pem
-#include <wincrypt.h>
 #include <windows.h>
+// after <windows.h>, which it needs
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
