@@ -61,6 +61,18 @@ configure_windows_build() {
         -DKESTRANE_WINDOWS_DEPS="$3" "${LOOPBACK_BUILD_SETTINGS[@]}" >/dev/null
 }
 
+# build_targets BUILD_DIR TARGET...: those programs of the Linux build, the folder configured
+# first (loopback settings) when it has no build yet.
+build_targets() {
+    local dir="$1"
+    shift
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$KESTRANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            "${LOOPBACK_BUILD_SETTINGS[@]}" >/dev/null
+    fi
+    cmake --build "$dir" --target "$@" >/dev/null
+}
+
 # configure_and_build BUILD_DIR [extra cmake arguments...]
 configure_and_build() {
     local dir="$1"

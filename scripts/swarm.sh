@@ -47,11 +47,7 @@ up_kib="${KESTRANE_SWARM_UP_KIB:-4096}"
 spread="${KESTRANE_SWARM_SPREAD:-3}"
 
 build="${KESTRANE_SWARM_BUILD_DIR:-$KESTRANE_ROOT/build}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$KESTRANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "${LOOPBACK_BUILD_SETTINGS[@]}" >/dev/null
-fi
-cmake --build "$build" --target kestrane-publish kestrane-swarm-player >/dev/null
+build_targets "$build" kestrane-publish kestrane-swarm-player
 publish="$build/src/kestrane-publish"
 player="$build/tools/kestrane-swarm-player"
 

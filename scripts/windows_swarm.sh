@@ -24,11 +24,7 @@ trust_ca="$(realpath "${2:?usage: scripts/windows_swarm.sh WINDOWS_PLAYER_EXE TR
 ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3
 
 build="${KESTRANE_LINUX_BUILD_DIR:-$KESTRANE_ROOT/build}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$KESTRANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "${LOOPBACK_BUILD_SETTINGS[@]}" >/dev/null
-fi
-cmake --build "$build" --target kestrane-publish kestrane-swarm-player >/dev/null
+build_targets "$build" kestrane-publish kestrane-swarm-player
 
 work="$(mktemp -d /tmp/kestrane-windows-swarm.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
