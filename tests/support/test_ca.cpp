@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "platform/system.h"
+#ifdef _WIN32
+#include "windows/system_roots.h"
+#endif
 
 namespace kestrane::testing {
-
-#ifdef _WIN32
-// windows/system_roots.cpp: the certificate (DER) joins the user's trusted roots until exit.
-void trust_while_running(const std::string& der);
-#endif
 
 namespace {
 
