@@ -283,11 +283,6 @@ void wait_until_seeding(TorrentTransport& transport, int seeds) {
 }
 
 TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
-    if (platform::current_system() == platform::System::windows) {
-        // Under Wine, two sessions of one process stall on each other's pieces and the file
-        // goes to HTTPS (a Windows player and a Linux peer do share: windows_swarm.sh).
-        GTEST_SKIP() << "peers within one process stall under Wine";
-    }
     const std::string content = random_bytes(3 << 20, 4);
     const auto [seed_path, torrent] = installed("game.pak", content);
     ManifestFile file = publish("Content/game.pak", content, torrent, "game.torrent");
@@ -318,8 +313,10 @@ TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
               "Verified Content/game.pak: torrent (CDN/peers), 3145728 payload bytes.");
     EXPECT_GT(tracker.announces(), 0u);
     // From peers too, an installed file has the user's usual permissions (umask 022 here).
-    EXPECT_EQ(fs::status(dir / "peer-install/Content/game.pak").permissions() & fs::perms::all,
-              fs::perms(0644));
+    if (testing::has_posix_modes()) {
+        EXPECT_EQ(fs::status(dir / "peer-install/Content/game.pak").permissions() & fs::perms::all,
+                  fs::perms(0644));
+    }
     // The reports follow the library's own, a report behind.
     const auto size = static_cast<std::int64_t>(content.size());
     EXPECT_TRUE(eventually([&] {

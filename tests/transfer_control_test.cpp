@@ -365,11 +365,6 @@ class Meter {
 };
 
 TEST_F(TransferControlTest, TheLimitBindsHttpsAndPeersTogetherAndFollowsChanges) {
-    if (platform::current_system() == platform::System::windows) {
-        // Under Wine, two sessions of one process stall on each other's pieces and the file
-        // goes to HTTPS (a Windows player and a Linux peer do share: windows_swarm.sh).
-        GTEST_SKIP() << "peers within one process stall under Wine";
-    }
     // One file comes from a peer, four over HTTPS: all of them at once, under one limit.
     testing::Tracker tracker(server);
     const std::string shared = random_bytes(40 * kMiB, 8);
@@ -440,11 +435,6 @@ TEST_F(TransferControlTest, TheLimitBindsHttpsAndPeersTogetherAndFollowsChanges)
 }
 
 TEST_F(TransferControlTest, PeersKeepTheirPiecesForTheNextRun) {
-    if (platform::current_system() == platform::System::windows) {
-        // Under Wine, two sessions of one process stall on each other's pieces and the file
-        // goes to HTTPS (a Windows player and a Linux peer do share: windows_swarm.sh).
-        GTEST_SKIP() << "peers within one process stall under Wine";
-    }
     testing::Tracker tracker(server);
     const std::string content = random_bytes(8 * kMiB, 21);
     const fs::path seed_path = dir / "seed" / "p.pak";

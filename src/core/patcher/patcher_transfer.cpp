@@ -66,6 +66,15 @@ class StagingFile {
         std::error_code ignored;
         fs::remove(path_, ignored);
     }
+    // The peers' payload is moved onto this name, and a file held open cannot be replaced on
+    // every system (Windows): the name is let go for that transfer and held again after it.
+    void let_go() { held_.close(); }
+    void hold_again() {
+        std::error_code error;
+        std::optional<platform::File> found = platform::File::try_open(
+            path_, {.access = platform::FileAccess::read_write, .no_wait = true}, error);
+        if (found && found->try_lock()) held_ = std::move(*found);
+    }
     // A fresh, empty staging file (after a failed peer attempt left who knows what).
     void renew() {
         discard();
@@ -266,7 +275,10 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
                 peer_kept = std::max(peer_kept, bytes);
                 note_resumed(mf.path, peer_kept, mf.size);
             };
-            if (transport->download(mf, staging.path(), cb, url, kept)) {
+            staging.let_go();
+            const bool delivered = transport->download(mf, staging.path(), cb, url, kept);
+            staging.hold_again();
+            if (delivered) {
                 if (!matches_manifest(mf, staging.path())) {
                     throw VerificationError("Hash mismatch for " + mf.path);
                 }
@@ -279,6 +291,7 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
             }
             reason = "peer attempts suspended after an earlier failure";
         } catch (const P2PCancelled&) {
+            staging.hold_again();
             staging.keep();
             throw;
         } catch (const std::exception& error) {
