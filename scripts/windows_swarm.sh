@@ -95,9 +95,12 @@ for name, source in (("windows", "the Linux seeder"), ("linux", "the Windows pla
     path = f"{work}/{name}.json"
     report = json.load(open(path)) if os.path.exists(path) else {}
     peers = report.get("peer_bytes", 0)
+    failures = report.get("peer_failures", -1)
     print(f"windows-swarm: {name} player: verified={report.get('verified', False)}, "
-          f"{peers} of {release} bytes from peers ({source}), {report.get('seconds', 0):.1f} s")
-    ok = ok and report.get("verified", False) and peers * 2 >= release
+          f"{peers} of {release} bytes from peers ({source}), "
+          f"{report.get('peer_files', 0)} files installed from peers, {failures} fell back "
+          f"to HTTPS, {report.get('seconds', 0):.1f} s")
+    ok = ok and report.get("verified", False) and peers * 2 >= release and failures == 0
 sys.exit(0 if ok else 1)
 CHECK
 if [ "$status" != 0 ]; then

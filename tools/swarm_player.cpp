@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -82,6 +83,19 @@ int main(int argc, char** argv) {
         PatcherOptions options;
         options.torrent_transport = transport;
         options.download_limiter = limiter;
+        // Files that came from peers, and peer attempts that ended on HTTPS (said in the log):
+        // pieces received count for nothing when their file could not be installed.
+        std::mutex statuses_lock;
+        int peer_files = 0;
+        int peer_failures = 0;
+        options.status_cb = [&](const std::string& text) {
+            std::lock_guard lock(statuses_lock);
+            if (text.find(": torrent (CDN/peers)") != std::string::npos) ++peer_files;
+            if (text.find("P2P unavailable") != std::string::npos) {
+                ++peer_failures;
+                std::fprintf(stderr, "%s\n", text.c_str());
+            }
+        };
         Patcher patcher(install, options);
         // What peers have delivered so far, twice a second while the update runs, for the
         // simulation's plot of the peers' rate (wall-clock times, as in the host's access log).
@@ -111,7 +125,9 @@ int main(int argc, char** argv) {
         nlohmann::json report{{"seconds", seconds},
                               {"files", result.files_downloaded},
                               {"bytes", result.bytes_to_download},
-                              {"sharing", sharing}};
+                              {"sharing", sharing},
+                              {"peer_files", peer_files},
+                              {"peer_failures", peer_failures}};
         // Every file was verified before it was installed; the check here confirms the whole
         // installation once more.
         const UpdatePlan after = patcher.plan_update(result.manifest);
