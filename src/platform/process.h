@@ -33,6 +33,10 @@ std::vector<std::string> current_environment();
 // when SIGCHLD is ignored, ended children are reaped at once).
 inline constexpr int kUnknownExitCode = -1000;
 
+// What poll() reports for a program ended by ChildProcess::kill(): minus SIGKILL on POSIX, and
+// the exit code that Windows is given for it.
+inline constexpr int kKilledExitCode = -9;
+
 // A started child. It keeps running when this object, or this process, goes.
 class ChildProcess {
   public:
@@ -42,6 +46,9 @@ class ChildProcess {
 
     // Nothing while it runs; then its exit code, or minus the signal that ended it (POSIX).
     std::optional<int> poll();
+    // Ends it at once, as a crash or a power cut would: none of its own clean-up runs. Nothing
+    // happens when it has already ended.
+    void kill();
     std::int64_t id() const { return id_; }
 
   private:

@@ -200,6 +200,14 @@ TEST_F(PlatformTest, AChildRunsInItsFolderWithItsEnvironmentAndItsExitCodeIsRead
     command.args = {"exit", "7"};
     child = start_child_process(command);
     EXPECT_EQ(wait_for_exit(*child), 7);
+    child->kill();  // it has ended: nothing to do, and the code stays its own
+    EXPECT_EQ(child->poll(), 7);
+
+    // Killed, it ends at once (not after its minute) and says so.
+    command.args = {"sleep", "60000"};
+    child = start_child_process(command);
+    child->kill();
+    EXPECT_EQ(wait_for_exit(*child), kKilledExitCode);
 
     command.program = path_to_utf8(dir / "missing-program");
     EXPECT_THROW(start_child_process(command), FileSystemError);

@@ -200,6 +200,14 @@ std::optional<int> ChildProcess::poll() {
     return exit_code_;
 }
 
+void ChildProcess::kill() {
+    // Once reaped, the number may already be another program's.
+    if (poll()) return;
+    if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0 && errno != ESRCH) {
+        throw_errno("process " + std::to_string(id_));
+    }
+}
+
 std::optional<CommandOutput> run_hidden_command(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 std::chrono::milliseconds timeout) {

@@ -191,6 +191,15 @@ std::optional<int> ChildProcess::poll() {
     return exit_code_;
 }
 
+void ChildProcess::kill() {
+    if (poll()) return;
+    const HANDLE handle = reinterpret_cast<HANDLE>(native_);
+    if (!TerminateProcess(handle, static_cast<UINT>(kKilledExitCode)) &&
+        WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) {
+        throw_last_error("process " + std::to_string(id_));
+    }
+}
+
 std::optional<CommandOutput> run_hidden_command(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 std::chrono::milliseconds timeout) {
