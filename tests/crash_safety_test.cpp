@@ -1,11 +1,10 @@
 // An update killed at any moment leaves every file either as it was or as the verified new
 // release, and the next update completes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "patcher/patcher.h"
 #include "sha256.h"
@@ -48,17 +47,24 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
     const std::string url_a = release_a.publish("/a.json", "A");
     const std::string url_b = release_b.publish("/b.json", "B");
     Patcher(root).update_from_distribution(url_a, "linux");
+    // The kills fall anywhere within one whole run, the program's start included (which takes
+    // far longer under Wine than on Linux).
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(testing::wait_for_helper(
+                  *testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url_b, root.string()})),
+              0);
+    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
 
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delay_us(0, 80000);
+    std::uniform_int_distribution<std::int64_t> delay_us(0, whole_run.count());
     int killed_mid_run = 0;
     for (int round = 0; round < 30; ++round) {
-        const std::string& url = round % 2 == 0 ? url_b : url_a;
-        const pid_t pid = testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url, root.string()});
+        const std::string& url = round % 2 == 0 ? url_a : url_b;
+        const auto run = testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url, root.string()});
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        ::kill(pid, SIGKILL);
-        const int status = testing::wait_for_helper(pid);
-        if (WIFSIGNALED(status)) ++killed_mid_run;
+        run->kill();
+        if (testing::wait_for_helper(*run) == platform::kKilledExitCode) ++killed_mid_run;
         for (const std::string& path : paths) {
             const fs::path file = root / path;
             ASSERT_TRUE(fs::exists(file)) << path;
@@ -67,7 +73,7 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
                 << "round " << round << ": " << path << " is neither release";
         }
     }
-    EXPECT_GT(killed_mid_run, 20);
+    EXPECT_GE(killed_mid_run, 15);  // most runs are cut short; a few finish first
 
     // Whatever the kills left, the next update brings the installation to the release.
     Patcher patcher(root);
@@ -96,7 +102,7 @@ TEST(CrashSafety, AnUpdateKilledHalfWayFetchesOnlyTheRestNextTime) {
     });
     const fs::path staging = root / staging_file_name("big.pak", sha256_hex(content));
 
-    const pid_t pid = testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url, root.string()});
+    const auto run = testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url, root.string()});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto received = [&] {
         std::error_code error;
@@ -106,8 +112,8 @@ TEST(CrashSafety, AnUpdateKilledHalfWayFetchesOnlyTheRestNextTime) {
     while (received() < content.size() / 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::kill(pid, SIGKILL);
-    ASSERT_TRUE(WIFSIGNALED(testing::wait_for_helper(pid)));
+    run->kill();
+    ASSERT_EQ(testing::wait_for_helper(*run), platform::kKilledExitCode);
     const std::uint64_t kept = fs::file_size(staging);
     ASSERT_GE(kept, content.size() / 2);
     ASSERT_LT(kept, content.size());

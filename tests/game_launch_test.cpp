@@ -2,14 +2,12 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include "support/helper_process.h"
 #endif
 
 #include "config.h"
 #include "launcher.h"
+#include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
@@ -94,21 +92,16 @@ TEST(GameLaunch, ExplicitWorkingFolder) {
     EXPECT_EQ(wait_for_exit(*process), 0);
 }
 
-#ifndef _WIN32
 TEST(GameLaunch, GameOutlivesAKilledLauncher) {
     TempDir dir;
     const fs::path game = write_game(dir / "g");
-    const int status = testing::wait_for_helper(
-        testing::spawn_helper(KESTRANE_LAUNCH_GAME_CHILD, {game.string()}));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto launcher = testing::spawn_helper(KESTRANE_LAUNCH_GAME_CHILD, {game.string()});
+    EXPECT_EQ(testing::wait_for_helper(*launcher), platform::kKilledExitCode);
     // The game keeps running after its launcher died: it still answers the release file.
     ASSERT_TRUE(wait_for(dir / "g/launched-pid"));
-    const pid_t pid = static_cast<pid_t>(std::stol(read_text(dir / "g/launched-pid")));
-    EXPECT_EQ(::kill(pid, 0), 0);
     write_text(dir / "g/release", "0");
     EXPECT_TRUE(wait_for(dir / "g/released"));
 }
-#endif
 
 TEST(GameLaunch, MissingOrUnrunnableExecutable) {
     TempDir dir;

@@ -4,7 +4,6 @@
 #include <httplib.h>
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -289,9 +288,9 @@ TEST(LauncherUpdateHandOff, OpenedBuildOutlivesTheLauncherThatOpenedIt) {
     write_text(build, "#!/bin/sh\nsleep 0.5\npwd > '" + marker.string() + ".tmp'\nmv '" +
                           marker.string() + ".tmp' '" + marker.string() + "'\n");
     fs::permissions(build, fs::perms::owner_read | fs::perms::owner_write);
-    const int status = testing::wait_for_helper(testing::spawn_helper(
-        KESTRANE_OPEN_ARTIFACT_CHILD, {build.string(), sha256_hex(read_text(build))}));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto opener = testing::spawn_helper(KESTRANE_OPEN_ARTIFACT_CHILD,
+                                              {build.string(), sha256_hex(read_text(build))});
+    ASSERT_EQ(testing::wait_for_helper(*opener), 0);
     EXPECT_FALSE(fs::exists(marker));  // the opener did not wait for the build
     for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(marker));

@@ -1,32 +1,27 @@
 #include "support/helper_process.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
+#include <chrono>
 #include <stdexcept>
-
-extern char** environ;
+#include <thread>
 
 namespace kestrane::testing {
 
-pid_t spawn_helper(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + program);
-    }
-    return pid;
+std::unique_ptr<platform::ChildProcess> spawn_helper(const std::string& program,
+                                                     const std::vector<std::string>& args) {
+    platform::ProcessSpec command;
+    command.program = program;
+    command.args = args;
+    command.environment = platform::current_environment();
+    return platform::start_child_process(command);
 }
 
-int wait_for_helper(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+int wait_for_helper(platform::ChildProcess& helper) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const std::optional<int> code = helper.poll()) return *code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return status;
+    throw std::runtime_error("the helper program did not end");
 }
 
 }  // namespace kestrane::testing

@@ -1,11 +1,16 @@
 // Starts the game as the launcher does, notes the game's process id, then dies abruptly.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <cstdio>
 #include <exception>
 #include <fstream>
 
 #include "launcher.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
@@ -20,6 +25,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(kestrane::platform::kKilledExitCode));
+#else
     ::raise(SIGKILL);
+#endif
     return 0;
 }
