@@ -2,6 +2,7 @@
 // release, and the next update completes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <set>
 #include <thread>
@@ -96,8 +97,13 @@ TEST(CrashSafety, AnUpdateKilledHalfWayFetchesOnlyTheRestNextTime) {
     const std::string url = release.publish();
     // The body trickles out in 256 KiB pieces, so that the kill finds the file half-way.
     const std::string path = release.file_url_path("big.pak");
-    server.serve_generated(path, content.size(), [&content](std::uint64_t at) {
+    // After the kill, the lowest byte asked for: where the next run went on from. (Bytes sent
+    // would not tell it: the killed run's connection may still take some, under Wine above all.)
+    std::atomic<bool> killed{false};
+    std::atomic<std::uint64_t> resumed_from{content.size()};
+    server.serve_generated(path, content.size(), [&](std::uint64_t at) {
         if (at % (256 << 10) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (killed.load(std::memory_order_relaxed) && at < resumed_from.load()) resumed_from = at;
         return content[at];
     });
     const fs::path staging = root / staging_file_name("big.pak", sha256_hex(content));
@@ -118,12 +124,12 @@ TEST(CrashSafety, AnUpdateKilledHalfWayFetchesOnlyTheRestNextTime) {
     ASSERT_GE(kept, content.size() / 2);
     ASSERT_LT(kept, content.size());
 
-    const std::uint64_t sent_before = server.bytes_sent(path);
+    killed = true;
     Patcher(root).update_from_distribution(url, "linux");
     EXPECT_EQ(sha256_hex(testing::read_text(root / "big.pak")), sha256_hex(content));
-    // What the killed run wrote may reach back one 2 MiB block.
-    const std::uint64_t sent = server.bytes_sent(path) - sent_before;
-    EXPECT_LE(sent, content.size() - kept + (2u << 20));
+    // It went on from what the killed run wrote, reaching back at most one 2 MiB block.
+    EXPECT_LE(resumed_from.load(), kept);
+    EXPECT_GE(resumed_from.load() + (2u << 20), kept);
     EXPECT_FALSE(fs::exists(staging));
 }
 
