@@ -13,4 +13,15 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: Wine must not try to open windows, and nothing reaches the network.
 unset DISPLAY WAYLAND_DISPLAY
+# The prefix is made by one program at a time: two first starts at once (CTest runs the test
+# programs side by side) can race in Wine's set-up and one of them fails before it runs.
+if [ ! -f "$WINEPREFIX/.kestrane-ready" ]; then
+    (
+        flock 9
+        if [ ! -f "$WINEPREFIX/.kestrane-ready" ]; then
+            wineboot --init >/dev/null 2>&1
+            touch "$WINEPREFIX/.kestrane-ready"
+        fi
+    ) 9>"$build_dir/.wine-prefix.lock"
+fi
 exec wine "$program" "$@"
