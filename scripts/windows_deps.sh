@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows launcher links, for 64-bit Windows with Debian's MinGW-w64,
 # from Debian's own source packages (their patches applied), as static libraries: zstd,
-# OpenSSL, curl (with OpenSSL) and libtorrent-rasterbar, with Debian's Boost headers copied in.
-# zlib comes packaged (libz-mingw-w64-dev).
+# OpenSSL, curl (with OpenSSL) and libtorrent-rasterbar, with Debian's Boost headers copied in;
+# and Qt's Core, Gui, Widgets and Test as DLLs, in qt/ of the prefix. zlib comes packaged
+# (libz-mingw-w64-dev).
 #
 #   scripts/windows_deps.sh        prints the prefix, building it first when it is missing
 #
@@ -75,8 +76,54 @@ add_headers() {
     touch "$prefix/.headers-$(printf '%s' "${HEADERS[*]}" | sha256sum | cut -c1-12)"
 }
 
+# ---- Qt 6: Core, Gui, Widgets, Test and the windows platform plugin, as DLLs ----------------------
+# Built with the host tools (moc, rcc, uic) of Debian's own Qt of the same version. It has a
+# marker of its own, so that a new Qt recipe rebuilds Qt alone and not the libraries above.
+QT_SOURCE=qt6-base=6.4.2+dfsg-10
+QT_RECIPE=1
+qt_marker="$prefix/.built-qt-$(printf '%s\n' "$QT_RECIPE" "$QT_SOURCE" | sha256sum | cut -c1-12)"
+build_qt() {
+    local started=$SECONDS qt_work="$cache/mingw-qt-build-$key"
+    mkdir -p "$qt_work"
+    if [ ! -f "$qt_work/.fetched" ]; then
+        echo "windows-deps: fetching $QT_SOURCE" >&2
+        rm -rf "${qt_work:?}"/*
+        apt_source "$qt_work" "$QT_SOURCE"
+        touch "$qt_work/.fetched"
+    fi
+    rm -rf "$prefix/qt" "$prefix"/.built-qt-*
+    # What the window does not use is left out (network, SQL, D-Bus, XML, printing, OpenGL,
+    # Vulkan). With OpenGL off, the windows plugin still asks for its dynamic loader unless
+    # INPUT_opengl=no and dynamicgl are off as well. Debian's tarball lacks the Wintab headers
+    # tablet events need. Without Direct2D and DirectWrite (whose font database Qt builds only
+    # beside Direct2D), text goes through GDI, which Wine draws. Every DLL
+    # carries its own C++ runtime, so nothing of the compiler's has to sit beside the program.
+    cmake -S "$(find "$qt_work" -maxdepth 1 -mindepth 1 -type d -name 'qt6-base-*' | head -1)" \
+        -B "$qt_work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix/qt" \
+        -DCMAKE_TOOLCHAIN_FILE="$KESTRANE_ROOT/cmake/mingw-w64.cmake" \
+        -DCMAKE_SHARED_LINKER_FLAGS="-static" -DBUILD_SHARED_LIBS=ON \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+        -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+        -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
+        -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_opengl=OFF \
+        -DINPUT_opengl=no -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF \
+        -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite=OFF \
+        -DFEATURE_directwrite3=OFF -DFEATURE_zstd=OFF \
+        -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
+        -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF \
+        -DFEATURE_sql_sqlite=OFF -DFEATURE_androiddeployqt=OFF >&2
+    cmake --build "$qt_work/build" --parallel "$jobs" >&2
+    cmake --install "$qt_work/build" >&2
+    rm -rf "$qt_work"
+    touch "$qt_marker"
+    echo "windows-deps: Qt built in $((SECONDS - started)) s" >&2
+}
+jobs="$(nproc)"
+
 if [ -f "$prefix/.complete" ]; then
     headers_done || add_headers
+    [ -f "$qt_marker" ] || build_qt
     echo "$prefix"
     exit 0
 fi
@@ -97,7 +144,6 @@ fi
 source_dir() {  # package -> its unpacked folder
     find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1
 }
-jobs="$(nproc)"
 cmake_cross=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
     -DCMAKE_TOOLCHAIN_FILE="$KESTRANE_ROOT/cmake/mingw-w64.cmake"
     -DCMAKE_FIND_ROOT_PATH="/usr/$host;$prefix" -DBUILD_SHARED_LIBS=OFF)
@@ -162,5 +208,6 @@ took libtorrent "$started"
 
 rm -rf "$work"
 add_headers
+build_qt
 touch "$prefix/.complete"
 echo "$prefix"
