@@ -2,6 +2,13 @@
 # ".invalid" domain; a release build sets the real ones, for example
 #   cmake -DKESTRANE_DISTRIBUTION_HOST=patch.example.com -DKESTRANE_FIREBASE_API_KEY=... ..
 
+set(KESTRANE_LAUNCHER_VERSION "" CACHE STRING
+    "The launcher's own version, when it is not the project's (builds of other versions, for tests)")
+if(KESTRANE_LAUNCHER_VERSION)
+    set(KESTRANE_BUILT_VERSION ${KESTRANE_LAUNCHER_VERSION})
+else()
+    set(KESTRANE_BUILT_VERSION ${PROJECT_VERSION})
+endif()
 set(KESTRANE_FIREBASE_API_KEY "" CACHE STRING
     "Identity project's web API key (empty: sign-in and sign-up are not configured)")
 set(KESTRANE_FIREBASE_PROJECT_ID "" CACHE STRING "Identity project's id (may be empty)")

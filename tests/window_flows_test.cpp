@@ -102,8 +102,7 @@ class WindowFlows : public ::testing::Test {
     MainWindow& open_window(std::shared_ptr<CredentialStore> store = nullptr) {
         MainWindowServices services;
         services.config = &config;
-        services.credential_store =
-            store ? std::move(store) : std::make_shared<KeychainCredentialStore>();
+        services.credential_store = store ? std::move(store) : system_credential_store();
         services.identity = identity.settings();
         services.identity->dev_bearer_token = dev_token;
         services.dialogs = dialogs;
@@ -139,7 +138,10 @@ class WindowFlows : public ::testing::Test {
     TempDir dir;
     HttpsServer dist;
     testing::FakeIdentityService identity;
-    KeychainCredentialStore keychain;
+    // The launcher's own entries in the system's store (Secret Service here, Credential
+    // Manager on Windows).
+    std::shared_ptr<CredentialStore> system_store = system_credential_store();
+    CredentialStore& keychain = *system_store;
     Config config;
     std::unique_ptr<Release> release;
     int release_number = 0;

@@ -435,7 +435,7 @@ TEST_F(WindowSettings, AChannelThatCannotBeSavedSetsTheSelectorBack) {
 
 TEST_F(WindowSettings, ResetRefusesAsksAndRenamesOrFindsNothing) {
     const fs::path local = dir / "local";
-    testing::ScopedEnv env("LOCALAPPDATA", local.c_str());
+    testing::ScopedEnv env("LOCALAPPDATA", local.string().c_str());
     const auto paths = game_user_settings_paths();
     ASSERT_FALSE(paths.empty());
     open_window();

@@ -3,9 +3,6 @@
 // taken up again, "Verify game files", speed and time left, and an update refused for room.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -220,15 +217,13 @@ TEST_F(WindowTransfers, VerifyFindsAFileChangedBehindTheCachesBackAndRepairsIt) 
     ASSERT_TRUE(wait_until([&] { return current(); }));
     // One byte changed in place, with the size and the modification time put back.
     const fs::path changed = config.install_dir / "big.pak";
-    struct stat before {};
-    ASSERT_EQ(::stat(changed.c_str(), &before), 0);
+    const fs::file_time_type modified = fs::last_write_time(changed);
     {
         std::string altered = big;
         altered[MiB] ^= 0x5a;
         write_text(changed, altered);
     }
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
+    fs::last_write_time(changed, modified);
     const auto requests = dist.request_count(release.file_url_path("big.pak"));
 
     with_settings([&](SettingsDialog& dialog) {

@@ -1,11 +1,10 @@
 // The two workers on job threads of their own, as the window runs them, against loopback HTTPS.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <QThread>
 
 #include "gui/workers.h"
+#include "platform/file.h"
 #include "sha256.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
@@ -221,10 +220,10 @@ TEST_F(WorkersTest, InterruptionWhileACheckHashesEndsTheJobAsCancelled) {
     // this test waits: only a job that honours the interruption ends in time.
     constexpr std::int64_t kSize = 64LL << 30;
     fs::create_directories(install);
-    const int fd = ::open((install / "huge.pak").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, kSize), 0);
-    ::close(fd);
+    // Through the platform layer: the C runtime's resize stops at 2 GiB on Windows.
+    platform::File::open(install / "huge.pak",
+                         {.access = platform::FileAccess::read_write, .create = true})
+        .resize(kSize);
     release.add("huge.pak", "", kSize);
     const std::string url = release.publish();
     auto* worker = new UpdateWorker(install, url, "linux", true, cache);

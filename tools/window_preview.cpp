@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "auth/credential_store.h"
 #include "gui/install_directory.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     config.dev_bearer_token = "preview";
     std::filesystem::create_directories(config.install_dir);
     if (state != "update" && state != "signed-out-empty") {
-        std::fclose(std::fopen((config.install_dir / "Vantrel.sh").c_str(), "w"));
+        std::ofstream(config.install_dir / platform_game_executable_name()).put('\n');
     }
 
     MainWindowServices services;

@@ -4,9 +4,15 @@
 // on macOS, Credential Manager on Windows. Each call blocks its (GUI) thread until the store has
 // answered; a QCoreApplication must exist.
 
+#include <memory>
+
 #include "auth/credential_store.h"
 
 namespace kestrane {
+
+// The store the window keeps the player's sign-in in: qtkeychain where the build has it
+// (Secret Service, Keychain); otherwise Windows' Credential Manager through the platform layer.
+std::shared_ptr<CredentialStore> system_credential_store();
 
 class KeychainCredentialStore final : public CredentialStore {
   public:

@@ -30,7 +30,7 @@ QString qtext(const std::string& text) {
 
 MainWindowServices with_defaults(MainWindowServices services) {
     if (!services.credential_store) {
-        services.credential_store = std::make_shared<KeychainCredentialStore>();
+        services.credential_store = system_credential_store();
     }
     if (!services.identity) services.identity = IdentitySettings::from_build();
     if (!services.dialogs) services.dialogs = std::make_shared<QtWindowDialogs>();
