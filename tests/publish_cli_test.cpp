@@ -127,5 +127,26 @@ TEST(PublishCli, ReleasesSayWhatTheyLackAndWhatTheyReused) {
                   ", not https://127.0.0.1:10 (--origin)\n");
 }
 
+// A Windows setup program is published as an installer, which launchers choose over a portable
+// build of their system; a build without the mark stays portable.
+TEST(PublishCli, ALauncherBuildMarkedInstallerIsListedAsOne) {
+    TempDir dir;
+    write_text(dir / "Kestrane.AppImage", "appimage");
+    write_text(dir / "kestrane-launcher-setup-0.2.0.exe", "setup");
+    const CliRun run =
+        publish({"launcher", "--site", (dir / "site").string(), "--origin", "https://127.0.0.1:9",
+                 "--version", "0.2.0", "linux:x64:" + (dir / "Kestrane.AppImage").string(),
+                 "windows:x64:installer:" + (dir / "kestrane-launcher-setup-0.2.0.exe").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const nlohmann::json manifest = nlohmann::json::parse(
+        read_text(dir / "site" / "launcher" / "latest" / "launcher-manifest.json"));
+    ASSERT_EQ(manifest["artifacts"].size(), 2u);
+    EXPECT_FALSE(manifest["artifacts"][0].contains("kind"));
+    EXPECT_EQ(manifest["artifacts"][1]["file"], "kestrane-launcher-setup-0.2.0.exe");
+    EXPECT_EQ(manifest["artifacts"][1]["kind"], "installer");
+    EXPECT_EQ(manifest["artifacts"][1]["url"],
+              "https://127.0.0.1:9/launcher/0.2.0/kestrane-launcher-setup-0.2.0.exe");
+}
+
 }  // namespace
 }  // namespace kestrane

@@ -73,8 +73,9 @@ const std::vector<Command>& commands() {
           kExpires,
           kTrustRoot}},
         {"launcher",
-         "launcher --site DIR --origin URL --version V [options] OS:ARCH:FILE...",
-         "Publishes launcher builds and the launcher manifest.",
+         "launcher --site DIR --origin URL --version V [options] OS:ARCH[:installer]:FILE...",
+         "Publishes launcher builds and the launcher manifest. A build marked \"installer\" "
+         "(Windows' setup program) is one that launchers hand over to install themselves.",
          {kSite,
           kOrigin,
           {"version", "V", "the launcher's semantic version (required)"},
@@ -362,9 +363,14 @@ int launcher(const Arguments& args) {
             throw PublishError("A build is OS:ARCH:FILE, not " + build);
         }
         options.signing = signing_options(args, 90);
-        options.builds.push_back({build.substr(0, first),
-                                  build.substr(first + 1, second - first - 1),
-                                  build.substr(second + 1)});
+        LauncherBuild entry{build.substr(0, first), build.substr(first + 1, second - first - 1),
+                            build.substr(second + 1)};
+        const std::string kind_prefix = "installer:";
+        if (build.compare(second + 1, kind_prefix.size(), kind_prefix) == 0) {
+            entry.file = build.substr(second + 1 + kind_prefix.size());
+            entry.installer = true;
+        }
+        options.builds.push_back(std::move(entry));
     }
     std::printf("%s\n", publish_launcher(options).c_str());
     return 0;

@@ -471,6 +471,8 @@ std::string publish_launcher(const LauncherOptions& o) {
              {"file", name},
              {"size", static_cast<std::int64_t>(fs::file_size(staging.path() / name))},
              {"sha256", sha256_file(staging.path() / name)}});
+        // Launchers choose an installer over a portable build of their system.
+        if (build.installer) artifacts.back()["kind"] = "installer";
     }
     move_into_place(staging.path(), target);
     fs::create_directories(staging.path());  // the guard removes an empty folder again

@@ -72,6 +72,7 @@ struct LauncherBuild {
     std::string os;
     std::string arch;
     std::filesystem::path file;
+    bool installer = false;  // an installer (Windows' setup program), not the launcher itself
 };
 
 struct LauncherOptions {
