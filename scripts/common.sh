@@ -14,8 +14,10 @@ TEST_PACKAGES=(
     dbus dbus-daemon gnome-keyring xvfb xauth openssl
     nginx-light opentracker curl python3
 )
-# The Windows half of the platform layer: cross-compiled, its tests run under Wine.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest cmake ninja-build)
+# The Windows half of the platform layer: cross-compiled, its tests run under Wine; and the
+# Windows installer, made by NSIS and signed by osslsigncode.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest cmake ninja-build nsis
+    osslsigncode)
 BENCH_PACKAGES=(libbenchmark-dev libcpp-httplib-dev nginx-light opentracker curl openssl xvfb xauth aria2
     python3 zstd)
 

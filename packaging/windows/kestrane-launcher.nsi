@@ -1,0 +1,151 @@
+; The launcher's Windows installer: a per-user installation (no administrator rights) in the
+; user's own programs folder, a Start menu entry, and an uninstaller that removes the launcher
+; and leaves the player's settings, sign-in and game where they are.
+;
+; Started over an installed launcher (the launcher's self-update hands its verified installer
+; over and closes), it updates that installation without a question: it waits for the running
+; launcher to close, removes the older version's files, installs these and starts the launcher
+; again. "/S" installs and uninstalls silently (and starts nothing).
+;
+; scripts/windows_package.sh builds it:
+;   makensis -DVERSION=1.2.3 -DSTAGE=DIR -DFILES=LIST.nsh -DOUTFILE=SETUP.exe [-DSIGN=CMD] ...
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+
+!define PRODUCT "Kestrane Launcher"
+!define EXE "kestrane-launcher.exe"
+!define UNINSTALLER "uninstall.exe"
+!define SHORTCUT "$SMPROGRAMS\Kestrane Launcher.lnk"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KestraneLauncher"
+!define PRODUCT_KEY "Software\Kestrane\Launcher"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\Kestrane Launcher"
+BrandingText "${PRODUCT} ${VERSION}"
+ShowInstDetails nevershow
+ShowUninstDetails nevershow
+
+VIProductVersion "${VERSION_NUMERIC}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "CompanyName" "Kestrane"
+VIAddVersionKey "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "Kestrane"
+
+!ifdef SIGN
+; Both the installer and the uninstaller it carries are signed (Authenticode).
+!finalize '${SIGN} "%1"'
+!uninstfinalize '${SIGN} "%1"'
+!endif
+
+!define MUI_ABORTWARNING
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Var Upgrading     ; 1: an installed launcher is being replaced
+Var StartAfter    ; 1: start the launcher once installed (an update without "/S")
+
+; Waits until the launcher at $INSTDIR has closed: a running program cannot be replaced or
+; removed. The launcher closes itself right after handing its update over.
+!macro WAIT_FOR_LAUNCHER un
+Function ${un}WaitForLauncher
+    StrCpy $R1 0
+    ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
+        ClearErrors
+        FileOpen $R0 "$INSTDIR\${EXE}" a
+        ${IfNot} ${Errors}
+            FileClose $R0
+            ${Break}
+        ${EndIf}
+        IntOp $R1 $R1 + 1
+        ${If} $R1 >= 240
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+                "${PRODUCT} is still running. Close it, then choose Retry." \
+                /SD IDCANCEL IDRETRY +2
+            Abort "${PRODUCT} is still running."
+            StrCpy $R1 0
+        ${EndIf}
+        Sleep 250
+    ${Loop}
+FunctionEnd
+!macroend
+!insertmacro WAIT_FOR_LAUNCHER ""
+!insertmacro WAIT_FOR_LAUNCHER "un."
+
+Function .onInit
+    StrCpy $Upgrading 0
+    StrCpy $StartAfter 0
+    ReadRegStr $0 HKCU "${PRODUCT_KEY}" "InstallDir"
+    ${If} $0 != ""
+    ${AndIf} ${FileExists} "$0\${EXE}"
+        StrCpy $INSTDIR $0
+        StrCpy $Upgrading 1
+        ${IfNot} ${Silent}
+            StrCpy $StartAfter 1
+            SetSilent silent
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
+
+Section "Launcher"
+    SetShellVarContext current
+    Call WaitForLauncher
+    ${If} $Upgrading == 1
+    ${AndIf} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+        ; The older version's own uninstaller knows its files. Run in place ("_?=") it finishes
+        ; before this goes on, and leaves itself behind for this installer to replace.
+        ExecWait '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
+        Delete "$INSTDIR\${UNINSTALLER}"
+    ${EndIf}
+
+    SetOutPath "$INSTDIR"
+    File /r "${STAGE}\*.*"
+    WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+    CreateShortCut "${SHORTCUT}" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
+
+    WriteRegStr HKCU "${PRODUCT_KEY}" "InstallDir" "$INSTDIR"
+    WriteRegStr HKCU "${PRODUCT_KEY}" "Version" "${VERSION}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Kestrane"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+    ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+    ${If} $StartAfter == 1
+        Exec '"$INSTDIR\${EXE}"'
+    ${EndIf}
+SectionEnd
+
+Section "Uninstall"
+    SetShellVarContext current
+    Call un.WaitForLauncher
+    ; Only what this version installed: a folder the player chose may hold other things.
+    !include "${FILES}"
+    Delete "$INSTDIR\${UNINSTALLER}"
+    RMDir "$INSTDIR"
+    Delete "${SHORTCUT}"
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    DeleteRegKey HKCU "${PRODUCT_KEY}"
+SectionEnd
