@@ -3,13 +3,28 @@
 # QT_SCALE_FACTOR=2, into the folder given (default: build/screenshots); and the window under
 # openbox, a window manager without a compositor, over a coloured desktop ("*@openbox.png"),
 # where its corners must be cut, not black.
+#
+# WINE=1: the Windows build's window under Wine on the same displays ("*@wine.png", 1280 x 720
+# only), to set beside the Linux ones.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 ensure_packages xvfb xauth imagemagick xdotool openbox x11-xserver-utils
-configure_and_build "$KESTRANE_ROOT/build" >/dev/null
 out="${1:-$KESTRANE_ROOT/build/screenshots}"
 mkdir -p "$out"
-preview="$KESTRANE_ROOT/build/tools/kestrane-window-preview"
+if [ "${WINE:-0}" = 1 ]; then
+    ensure_packages "${WINDOWS_PACKAGES[@]}"
+    windows_build="$KESTRANE_ROOT/build-windows"
+    configure_windows_build "$windows_build" RelWithDebInfo "$("$KESTRANE_ROOT/scripts/windows_deps.sh")"
+    cmake --build "$windows_build" --target kestrane-window-preview >/dev/null
+    preview=(env WINEPREFIX="$windows_build/wine-prefix" WINEDEBUG=-all
+        WINEDLLOVERRIDES="mscoree,mshtml=" QT_QPA_PLATFORM=windows wine
+        "$windows_build/tools/kestrane-window-preview.exe")
+    settle=8  # Wine's own start comes first
+else
+    configure_and_build "$KESTRANE_ROOT/build" >/dev/null
+    preview=("$KESTRANE_ROOT/build/tools/kestrane-window-preview")
+    settle=2.5
+fi
 states=(checking update ready ready-hover ready-pressed ready-focus updating running
     launcher-update retry message failure-cause settings-updating install-folder folder-error
     settings verifying no-room lagging-cache)
@@ -37,11 +52,12 @@ shoot() {  # scale width height state...  (WM=openbox: under a window manager)
     fi
     local suffix="@${scale}x"
     [ -n "$wm" ] && suffix="@openbox"
+    [ "${WINE:-0}" = 1 ] && suffix="@wine"
     for state in "$@"; do
         DISPLAY="$display" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" HOME="$(mktemp -d)" \
-            "$preview" "$state" &
+            "${preview[@]}" "$state" &
         local app=$!
-        sleep 2.5  # the window maps, paints and settles; nothing to wait on from outside
+        sleep "$settle"  # the window maps, paints and settles; nothing to wait on from outside
         if [ "$state" = ready-hover ]; then
             # Over the play button, whose centre lies 145 and 142 pixels from the corner.
             DISPLAY="$display" xdotool mousemove $((width - 145 * scale)) $((height - 142 * scale))
@@ -61,7 +77,7 @@ shoot() {  # scale width height state...  (WM=openbox: under a window manager)
 }
 
 shoot 1 1280 720 "${states[@]}"
-[ -n "${STATES:-}" ] && { echo "screenshots: $out"; exit 0; }
+[ -n "${STATES:-}" ] || [ "${WINE:-0}" = 1 ] && { echo "screenshots: $out"; exit 0; }
 shoot 2 2560 1440 ready update
 WM=openbox shoot 1 1400 800 ready
 echo "screenshots: $out"
