@@ -2,7 +2,10 @@
 // release, and the next update completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -58,12 +61,29 @@ TEST(CrashSafety, UpdateKilledAtRandomMomentsNeverCorruptsAFile) {
         std::chrono::steady_clock::now() - started);
 
     std::mt19937 random(12345);
-    std::uniform_int_distribution<std::int64_t> delay_us(0, whole_run.count());
+    auto window = whole_run;
     int killed_mid_run = 0;
     for (int round = 0; round < 30; ++round) {
         const std::string& url = round % 2 == 0 ? url_a : url_b;
+        const auto start = std::chrono::steady_clock::now();
         const auto run = testing::spawn_helper(KESTRANE_UPDATE_CHILD, {url, root.string()});
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        const auto deadline =
+            start + std::chrono::microseconds(
+                        std::uniform_int_distribution<std::int64_t>(0, window.count())(random));
+        // Watched rather than slept through: a run that ends first tells how long runs take now.
+        // Later runs go on from what the killed ones wrote and have less to do than the first,
+        // and a loaded machine may have slowed the first. The window shrinks towards such a run,
+        // by half at most, so that one run with nothing left to do does not crowd every later
+        // kill into the program's start.
+        std::optional<int> ended;
+        while (std::chrono::steady_clock::now() < deadline && !(ended = run->poll())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (ended) {
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start);
+            window = std::min(window, std::max(took, window / 2));
+        }
         run->kill();
         if (testing::wait_for_helper(*run) == platform::kKilledExitCode) ++killed_mid_run;
         for (const std::string& path : paths) {
