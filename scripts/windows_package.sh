@@ -32,6 +32,8 @@ version="$(sed -n 's/^KESTRANE_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.t
 stage="$build/stage"
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" --component launcher >/dev/null
+# Symbols stay in the build folder; the player downloads the code alone.
+find "$stage" \( -name '*.exe' -o -name '*.dll' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 
 if [ -n "${KESTRANE_SIGN_CERT:-}" ]; then
     "$KESTRANE_ROOT/scripts/windows_sign.sh" "$stage/kestrane-launcher.exe"
