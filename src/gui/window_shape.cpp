@@ -4,6 +4,9 @@
 #include <QGuiApplication>
 #include <QPainterPath>
 #include <QPolygon>
+#include <optional>
+
+#include "platform/system.h"
 
 #if QT_CONFIG(xcb)
 #include <xcb/xcb.h>
@@ -28,6 +31,7 @@ QString compositing_selection_name(const QString& display) {
 }
 
 bool desktop_composites() {
+    if (const std::optional<bool> system = platform::desktop_composes_windows()) return *system;
 #if QT_CONFIG(xcb)
     if (QGuiApplication::platformName() != "xcb") return true;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();

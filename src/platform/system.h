@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,11 @@ std::size_t memory_page_size();
 // it); Windows and macOS always have one. A platform chosen by hand (QT_QPA_PLATFORM) is left
 // to decide for itself.
 std::string missing_display_reason(System system, const char* (*variable)(const char* name));
+
+// Whether the desktop blends translucent windows, where the system itself can say: on Windows
+// its Desktop Window Manager (always on since Windows 8; off on Windows 7's basic theme and
+// under Wine, where a translucent window would show black). Elsewhere nothing: the window asks
+// its display server.
+std::optional<bool> desktop_composes_windows();
 
 }  // namespace kestrane::platform

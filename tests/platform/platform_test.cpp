@@ -133,6 +133,13 @@ TEST(Display, ADesktopSessionIsNeededOnLinuxOnly) {
     }
 }
 
+// Windows answers through its window manager (Wine's says no); elsewhere the window asks its
+// display server.
+TEST(Display, OnlyWindowsSaysWhetherTheDesktopComposes) {
+    EXPECT_EQ(platform::desktop_composes_windows().has_value(),
+              platform::current_system() == platform::System::windows);
+}
+
 TEST(CommandLine, QuotesEachArgumentTheWayTheRuntimeSplitsIt) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"game.exe", "--id-token", "abc"}, "game.exe --id-token abc"},

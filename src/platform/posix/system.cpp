@@ -45,4 +45,8 @@ std::size_t memory_page_size() {
     return page > 0 ? static_cast<std::size_t>(page) : 4096;
 }
 
+std::optional<bool> desktop_composes_windows() {
+    return std::nullopt;
+}
+
 }  // namespace kestrane::platform

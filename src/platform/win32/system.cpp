@@ -1,6 +1,8 @@
 #include "platform/error.h"
 #include "wide.h"
 
+#include <dwmapi.h>
+
 #include <cstdlib>
 
 #include "platform/system.h"
@@ -96,6 +98,12 @@ std::size_t memory_page_size() {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
     return info.dwPageSize > 0 ? info.dwPageSize : 4096;
+}
+
+std::optional<bool> desktop_composes_windows() {
+    BOOL enabled = FALSE;
+    if (FAILED(DwmIsCompositionEnabled(&enabled))) return std::nullopt;
+    return enabled != FALSE;
 }
 
 }  // namespace kestrane::platform
