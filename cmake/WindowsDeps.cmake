@@ -67,7 +67,8 @@ foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     get_filename_component(runtime_path ${runtime_path} REALPATH)
     list(APPEND KESTRANE_QT_DLLS ${runtime_path})
 endforeach()
-set(KESTRANE_QT_PLATFORM_PLUGINS ${KESTRANE_WINDOWS_QT_PREFIX}/plugins/platforms/qwindows.dll
+set(KESTRANE_QT_WINDOWS_PLUGIN ${KESTRANE_WINDOWS_QT_PREFIX}/plugins/platforms/qwindows.dll)
+set(KESTRANE_QT_PLATFORM_PLUGINS ${KESTRANE_QT_WINDOWS_PLUGIN}
     ${KESTRANE_WINDOWS_QT_PREFIX}/plugins/platforms/qoffscreen.dll)
 set(KESTRANE_QT_STYLE_PLUGINS ${KESTRANE_WINDOWS_QT_PREFIX}/plugins/styles/qwindowsvistastyle.dll)
 
