@@ -13,6 +13,11 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: Wine must not try to open windows, and nothing reaches the network.
 unset DISPLAY WAYLAND_DISPLAY
+# Wine keeps Qt's variables (QT_QPA_PLATFORM=offscreen above all) from the Windows program
+# unless they come prefixed with WINE.
+while IFS='=' read -r name _; do
+    [[ "$name" == QT_* ]] && export "WINE$name=${!name}"
+done < <(env)
 # The prefix is made by one program at a time: two first starts at once (CTest runs the test
 # programs side by side) can race in Wine's set-up and one of them fails before it runs.
 if [ ! -f "$WINEPREFIX/.kestrane-ready" ]; then

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 #include "gui/image_background_widget.h"
 #include "gui/p2p_settings.h"
 #include "gui/window_shape.h"
+#include "launcher_update/launcher_manifest.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "sha256.h"
@@ -36,6 +38,7 @@
 #include "support/https_fixture.h"
 #include "support/memory_store.h"
 #include "support/release.h"
+#include "support/stand_in_game.h"
 #include "support/studio_keys.h"
 #include "support/temp_dir.h"
 #include "version.h"
@@ -85,7 +88,8 @@ TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     EXPECT_TRUE(window->update_log->toPlainText().isEmpty());  // before any job has written
     EXPECT_EQ(window->windowTitle(), "Kestrane");
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
-    EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+    // Translucent wherever the desktop blends: the offscreen platform does, Wine's desktop not.
+    EXPECT_EQ(window->testAttribute(Qt::WA_TranslucentBackground), desktop_composites());
     EXPECT_EQ(window->minimumSize(), QSize(1120, 660));
     EXPECT_EQ(window->size(), QSize(1280, 720));
     EXPECT_FALSE(window->windowIcon().isNull());
@@ -127,7 +131,7 @@ TEST_F(MainWindowTest, StartsWithoutPictureLogoOrFonts) {
 // check (while it runs, only the folder button stays usable); a missing executable makes the
 // button an update button even for a player who is not signed in.
 TEST_F(MainWindowTest, FirstCheckRunsBehindALauncherCheckAndDerivesTheControls) {
-    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.add(testing::game_file_name(), "#!/bin/sh\n").executable(testing::game_file_name());
     release.publish("/root-body.json");
     Route slow;
     slow.body = release.manifest_json().dump();
@@ -165,10 +169,10 @@ TEST_F(MainWindowTest, FirstCheckRunsBehindALauncherCheckAndDerivesTheControls) 
 }
 
 TEST_F(MainWindowTest, ExecutableDeletedAfterTheCheckBlocksPlay) {
-    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.add(testing::game_file_name(), "#!/bin/sh\n").executable(testing::game_file_name());
     release.publish();
     fs::create_directories(config.install_dir);
-    testing::write_text(config.install_dir / "Vantrel.sh", "#!/bin/sh\n");
+    testing::write_text(config.install_dir / testing::game_file_name(), "#!/bin/sh\n");
     auto window = make_window();
     ASSERT_TRUE(wait_until([&] {
         return window->game_freshness == GameFreshness::current && window->update_thread == nullptr;
@@ -184,7 +188,7 @@ TEST_F(MainWindowTest, ExecutableDeletedAfterTheCheckBlocksPlay) {
     EXPECT_TRUE(window->login_panel->isHidden());
     EXPECT_EQ(window->account_email->text(), "Signed in");
 
-    fs::remove(config.install_dir / "Vantrel.sh");
+    fs::remove(config.install_dir / testing::game_file_name());
     window->update_launcher_state();
     EXPECT_EQ(window->play_btn->text(), "START\nGAME");
     EXPECT_FALSE(window->play_btn->isEnabled());
@@ -262,8 +266,9 @@ TEST_F(MainWindowTest, UpdateLogKeepsEightyLinesAndEmptyMessagesOnlyReachTheDiag
     window->append_update_log("");
     window->append_update_log("after the empty one");
     EXPECT_TRUE(window->update_log->toPlainText().endsWith("line 81\nafter the empty one"));
-    const std::string log =
+    std::string log =
         testing::read_text(config.settings_path.parent_path() / "logs" / "launcher.log");
+    std::erase(log, '\r');  // Windows' line break
     EXPECT_NE(log.find("line 81\n"), std::string::npos);
     // The empty message is a line of its own between its neighbours.
     const auto at = log.find("line 81\n");
@@ -394,7 +399,7 @@ TEST_F(MainWindowTest, TitleBarDragsMinimisesAndCloses) {
 TEST_F(MainWindowTest, TabReachesSignInThenBottomBarThenPlay) {
     config.firebase_api_key = "test-key";
     config.dev_bearer_token = "dev-token";
-    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.add(testing::game_file_name(), "#!/bin/sh\n").executable(testing::game_file_name());
     release.publish();
     auto window = make_window();
     window->show();
@@ -514,6 +519,9 @@ TEST_F(MainWindowTest, ProgressTextIsPaddedAndReadsOnBothParts) {
     overall->setRange(0, 100);
     overall->setValue(50);
     overall->setFormat(QString(60, QChar(0x2588)));  // full blocks: text from edge to edge
+    if (!QFontMetrics(overall->font()).inFontUcs4(0x2588)) {
+        GTEST_SKIP() << "no face here draws a full block (Wine's fonts do not)";
+    }
     overall->show();
     ASSERT_TRUE(wait_until([&] { return overall->isVisible() && overall->width() > 200; }));
     const QImage shot = overall->grab().toImage();
@@ -537,7 +545,7 @@ TEST_F(MainWindowTest, ProgressTextIsPaddedAndReadsOnBothParts) {
 // Return and Enter press a focused button as Space does, Tab reaches the channel selector, and
 // a focused button shows a ring of its own.
 TEST_F(MainWindowTest, TheKeyboardReachesAndPressesEveryControlWithAVisibleRing) {
-    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.add(testing::game_file_name(), "#!/bin/sh\n").executable(testing::game_file_name());
     release.publish();
     auto window = make_window();
     window->show();
@@ -623,10 +631,17 @@ TEST_F(MainWindowTest, WithoutACompositorTheCornersAreCutNotBlack) {
         EXPECT_TRUE(window.mask().contains(QPoint(1400 - kShellRadius - 1, 400)));
         EXPECT_FALSE(window.mask().contains(QPoint(1399, 799)));
     }
-    auto window = make_window();  // the offscreen platform blends
-    EXPECT_TRUE(window->translucent());
-    EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
-    EXPECT_TRUE(window->mask().isEmpty());
+    // Left to the desktop: the offscreen platform blends; Windows' own answer (under Wine, no)
+    // is taken as it is.
+    auto window = make_window();
+#ifndef _WIN32
+    EXPECT_TRUE(desktop_composites());
+#endif
+    EXPECT_EQ(window->translucent(), desktop_composites());
+    EXPECT_EQ(window->testAttribute(Qt::WA_TranslucentBackground), desktop_composites());
+    if (desktop_composites()) {
+        EXPECT_TRUE(window->mask().isEmpty());
+    }
     EXPECT_EQ(compositing_selection_name(":0"), "_NET_WM_CM_S0");
     EXPECT_EQ(compositing_selection_name("host:1.2"), "_NET_WM_CM_S2");
     EXPECT_EQ(compositing_selection_name(""), "_NET_WM_CM_S0");
@@ -653,7 +668,7 @@ TEST_F(MainWindowTest, ALongInstallFolderIsShortenedInItsMiddle) {
 // The news panel shows the channel's feed, whose READ MORE opens the item's link; without a
 // feed (or with a broken one) it shows its two fixed rows with READ MORE disabled.
 TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
-    release.add("Vantrel.sh", "#!/bin/sh\n").executable("Vantrel.sh");
+    release.add(testing::game_file_name(), "#!/bin/sh\n").executable(testing::game_file_name());
     release.publish();
     server.serve_body("/news.json",
                       R"({"items": [{"title": "Patch 1.1.0 is out", "date": "2026-12-14",
@@ -729,7 +744,7 @@ class SignedWindowTest : public MainWindowTest {
         launcher.site = site;
         launcher.origin = origin;
         launcher.version = std::string(LAUNCHER_VERSION);
-        launcher.builds = {{"linux", "x64", dir / "Kestrane.AppImage"}};
+        launcher.builds = {{current_os_name(), current_arch(), dir / "Kestrane.AppImage"}};
         launcher.signing.keys = {keys / "launcher.key"};
         publish_launcher(launcher);
         config.trust_root = testing::read_text(trust_root_path(site, 1));
@@ -740,12 +755,13 @@ class SignedWindowTest : public MainWindowTest {
 
     void publish_signed(const std::string& version) {
         const fs::path source = dir / ("game-" + version);
-        testing::write_text(source / "Vantrel.sh", "#!/bin/sh\n# " + version + "\n");
+        testing::write_text(source / testing::game_file_name(), "#!/bin/sh\n# " + version + "\n");
         ReleaseOptions game;
         game.source = source;
         game.site = site;
         game.origin = origin;
         game.version = version;
+        game.platform = platform_key();
         game.signing.keys = {keys / "game.key"};
         publish_release(game);
     }

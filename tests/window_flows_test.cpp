@@ -32,6 +32,7 @@
 #include "support/locked_folder.h"
 #include "support/memory_store.h"
 #include "support/release.h"
+#include "support/stand_in_game.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
 #include "version.h"
@@ -49,7 +50,8 @@ using testing::write_text;
 namespace fs = std::filesystem;
 
 // The stand-in game writes its arguments beside itself and exits.
-const std::string kGame = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.txt\"\n";
+const std::string& kGame = testing::stand_in_game();
+const std::string kGameFile = testing::game_file_name();
 
 class WindowFlows : public ::testing::Test {
   protected:
@@ -77,8 +79,9 @@ class WindowFlows : public ::testing::Test {
 
     // The launcher manifest names `version` with a build that records that it was opened.
     void offer_launcher(const std::string& version) {
-        const std::string build = "#!/bin/sh\ntouch '" + (dir / "build-opened").string() + "'\n# " +
-                                  testing::random_suffix() + "\n";
+        const testing::StandInBuild stand_in = testing::stand_in_launcher_build(dir.path());
+        const std::string& build = stand_in.bytes;
+        opened_build_report = stand_in.opened_report;
         dist.serve_body("/builds/Kestrane-" + version + ".AppImage", build);
         const std::string build_url = dist.url("/builds/Kestrane-" + version + ".AppImage");
         dist.serve_body("/launcher.json",
@@ -87,15 +90,15 @@ class WindowFlows : public ::testing::Test {
 
     void publish_game(const std::string& data, const std::string& extra = {}) {
         release = std::make_unique<Release>(dist, "/files-" + testing::random_suffix());
-        release->add("Vantrel.sh", kGame).add("Content/data.pak", data).executable("Vantrel.sh");
+        release->add(kGameFile, kGame).add("Content/data.pak", data).executable(kGameFile);
         if (!extra.empty()) release->add("Content/extra.pak", extra);
         release->publish("/root.json", "1." + std::to_string(++release_number));
     }
 
     void install_current_game(const std::string& data = "data-1") {
         fs::create_directories(config.install_dir / "Content");
-        write_text(config.install_dir / "Vantrel.sh", kGame);
-        fs::permissions(config.install_dir / "Vantrel.sh", fs::perms::owner_all);
+        write_text(config.install_dir / kGameFile, kGame);
+        fs::permissions(config.install_dir / kGameFile, fs::perms::owner_all);
         write_text(config.install_dir / "Content" / "data.pak", data);
     }
 
@@ -150,6 +153,8 @@ class WindowFlows : public ::testing::Test {
     std::optional<std::string> dev_token;
     // One entry per start of the game: whether a job was running then.
     std::vector<bool> starts;
+    // Where the newest launcher build offered leaves its report when it is opened.
+    fs::path opened_build_report;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -313,7 +318,7 @@ TEST_F(WindowFlows, UpdateGameInstallsWithFileBarsThenChecksAgainWithoutStarting
         window->file_progress_bars[0]->format().endsWith(QString::fromUtf8(" \u2014 complete")));
     wait_for_button("START\nGAME");
     EXPECT_EQ(read_text(config.install_dir / "Content" / "data.pak"), "data-1");
-    EXPECT_TRUE(fs::status(config.install_dir / "Vantrel.sh").permissions() != fs::perms::none);
+    EXPECT_TRUE(fs::status(config.install_dir / kGameFile).permissions() != fs::perms::none);
     EXPECT_FALSE(fs::exists(started_file()));
     // ...and go when it has ended.
     EXPECT_FALSE(window->overall_progress_bar->isVisible());
@@ -357,9 +362,12 @@ TEST_F(WindowFlows, AFailedUpdateSaysWhy) {
              files.serve(r.file_url_path("Content/data.pak"), cut);
          },
          QString::fromStdString("The connection to the update server " + host + " broke off.")},
+#ifndef _WIN32
+        // An empty folder cannot be locked under Wine, which enforces no folder permissions.
         {"folder not writable",
          [&](Release&) { locked = std::make_unique<testing::LockedFolder>(config.install_dir); },
          ""},
+#endif
         {"server stopped", [&](Release&) { files.stop(); },
          QString::fromStdString("The update server " + host + " cannot be reached.")},
     };
@@ -368,7 +376,7 @@ TEST_F(WindowFlows, AFailedUpdateSaysWhy) {
         config.install_dir = base / std::to_string(++number);
         fs::create_directories(config.install_dir);
         Release game(files, "/game-" + std::to_string(number));
-        game.add("Vantrel.sh", kGame).add("Content/data.pak", data).executable("Vantrel.sh");
+        game.add(kGameFile, kGame).add("Content/data.pak", data).executable(kGameFile);
         dist.serve_body("/root.json", game.manifest_json("1.5").dump());
         dialogs->shown.clear();
         open_window();
@@ -490,7 +498,7 @@ TEST_F(WindowFlows, ManualLauncherUpdateAsksAndOpensTheBuildOnlyOnYes) {
     EXPECT_EQ(dialogs->asked.size(), 2u);
     EXPECT_EQ(dist.request_count(build_path), 1u);  // the verified build was reused
     EXPECT_TRUE(window->closing);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "build-opened"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opened_build_report); }));
 }
 
 TEST_F(WindowFlows, ManualCheckOnTheNewestBuildSaysSo) {

@@ -15,6 +15,7 @@
 #include "support/https_fixture.h"
 #include "support/memory_store.h"
 #include "support/release.h"
+#include "support/stand_in_game.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
 #include "version.h"
@@ -56,10 +57,10 @@ class WindowTransfers : public ::testing::Test {
 
     void publish(std::int64_t big_size, std::optional<std::int64_t> stated_size = std::nullopt) {
         big = testing::random_bytes(static_cast<std::size_t>(big_size), 23);
-        release.add("Vantrel.sh", "#!/bin/sh\n")
+        release.add(testing::game_file_name(), "#!/bin/sh\n")
             .add("data.pak", "new-data")
             .add("big.pak", big, stated_size)
-            .executable("Vantrel.sh");
+            .executable(testing::game_file_name());
         release.publish();
     }
 
@@ -210,7 +211,7 @@ TEST_F(WindowTransfers, AnUpdateStoppedByClosingTheWindowFetchesOnlyTheRestNextT
 TEST_F(WindowTransfers, VerifyFindsAFileChangedBehindTheCachesBackAndRepairsIt) {
     publish(3 * MiB);
     fs::create_directories(config.install_dir);
-    write_text(config.install_dir / "Vantrel.sh", "#!/bin/sh\n");
+    write_text(config.install_dir / testing::game_file_name(), "#!/bin/sh\n");
     write_text(config.install_dir / "data.pak", "new-data");
     write_text(config.install_dir / "big.pak", big);
     open_window();

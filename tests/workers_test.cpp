@@ -3,6 +3,7 @@
 
 #include <QThread>
 
+#include "config.h"
 #include "gui/workers.h"
 #include "platform/file.h"
 #include "sha256.h"
@@ -114,7 +115,7 @@ class WorkersTest : public ::testing::Test {
     }
 
     std::vector<std::string> run_game_job(bool check_only, const std::string& url) {
-        auto* worker = new UpdateWorker(install, url, "linux", check_only, cache);
+        auto* worker = new UpdateWorker(install, url, platform_key(), check_only, cache);
         watch(recorder, worker);
         recorder.start(worker);
         EXPECT_TRUE(wait_until([&] { return recorder.ended; }));
@@ -226,7 +227,7 @@ TEST_F(WorkersTest, InterruptionWhileACheckHashesEndsTheJobAsCancelled) {
         .resize(kSize);
     release.add("huge.pak", "", kSize);
     const std::string url = release.publish();
-    auto* worker = new UpdateWorker(install, url, "linux", true, cache);
+    auto* worker = new UpdateWorker(install, url, platform_key(), true, cache);
     watch(recorder, worker);
     recorder.start(worker);
     ASSERT_TRUE(wait_until([&] { return server.request_count("/root.json") == 1; }));

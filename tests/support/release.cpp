@@ -2,6 +2,7 @@
 
 #include "launcher_update/launcher_manifest.h"
 #include "sha256.h"
+#include "support/stand_in_game.h"
 
 namespace kestrane::testing {
 
@@ -48,7 +49,7 @@ nlohmann::json launcher_manifest(const std::string& version, const std::string& 
              {{{"os", current_os_name()},
                {"arch", current_arch()},
                {"url", build_url},
-               {"file", "Kestrane.AppImage"},
+               {"file", launcher_build_file_name()},
                {"size", build.size()},
                {"sha256", sha256_hex(build)}}}}};
 }

@@ -37,6 +37,9 @@ void set(const char* name, const std::filesystem::path& value) {
 
 int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(end_on_crash);
+    // Into a file or pipe, the C runtime would hold the output back: a test ended at its time
+    // limit would take its failures with it.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     kestrane::platform::TempFolder home = kestrane::platform::TempFolder::create(
         std::filesystem::temp_directory_path(), "kestrane-test-home.");
     set("USERPROFILE", home.path());
