@@ -7,7 +7,8 @@
 #
 # The studio's build settings pass through unchanged, as for scripts/package.sh (without them
 # the launcher reaches no host beyond this machine: a test installer). A different version than
-# the project's: -DKESTRANE_LAUNCHER_VERSION=1.2.3.
+# the project's: -DKESTRANE_LAUNCHER_VERSION=1.2.3. KESTRANE_WINDOWS_PACKAGE_BUILD_DIR and
+# KESTRANE_DIST_DIR move the build folder and the installer's folder (tests).
 #
 # Signing (Authenticode): with KESTRANE_SIGN_CERT and KESTRANE_SIGN_KEY set (see
 # scripts/windows_sign.sh) the launcher, the installer and its uninstaller are signed. Without a
@@ -41,8 +42,9 @@ else
     echo "package: no KESTRANE_SIGN_CERT: the installer is not signed" >&2
 fi
 
-mkdir -p "$KESTRANE_ROOT/dist"
-setup="$KESTRANE_ROOT/dist/kestrane-launcher-setup-$version.exe"
+out="${KESTRANE_DIST_DIR:-$KESTRANE_ROOT/dist}"
+mkdir -p "$out"
+setup="$out/kestrane-launcher-setup-$version.exe"
 "$KESTRANE_ROOT/scripts/windows_installer.sh" "$stage" "$version" "$setup"
 echo "package: $setup ($(stat -c %s "$setup") bytes${KESTRANE_SIGN_CERT:+, signed})" >&2
 echo "$setup"

@@ -23,6 +23,7 @@ SetCompressor /SOLID lzma
 !define PRODUCT "Kestrane Launcher"
 !define EXE "kestrane-launcher.exe"
 !define UNINSTALLER "uninstall.exe"
+!define HELD_LIBRARY "Qt6Core.dll"
 !define SHORTCUT "$SMPROGRAMS\Kestrane Launcher.lnk"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KestraneLauncher"
 !define PRODUCT_KEY "Software\Kestrane\Launcher"
@@ -61,18 +62,32 @@ VIAddVersionKey "LegalCopyright" "Kestrane"
 Var Upgrading     ; 1: an installed launcher is being replaced
 Var StartAfter    ; 1: start the launcher once installed (an update without "/S")
 
-; Waits until the launcher at $INSTDIR has closed: a running program cannot be replaced or
-; removed. The launcher closes itself right after handing its update over.
+; Waits until the launcher at $INSTDIR has closed: a running program and the libraries it has
+; loaded cannot be replaced or removed. The launcher closes itself right after handing its
+; update over, and before that moves its own running file aside (to "${EXE}.old") so that this
+; one can be replaced: what shows that it still runs is the Qt library it holds loaded.
 !macro WAIT_FOR_LAUNCHER un
 Function ${un}WaitForLauncher
     StrCpy $R1 0
-    ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
-        ClearErrors
-        FileOpen $R0 "$INSTDIR\${EXE}" a
-        ${IfNot} ${Errors}
-            FileClose $R0
-            ${Break}
-        ${EndIf}
+    ${Do}
+        StrCpy $R2 0  ; 1: a file of the launcher's is still held
+        ${ForEach} $R3 0 1 + 1
+            ${If} $R3 == 0
+                StrCpy $R4 "$INSTDIR\${EXE}"
+            ${Else}
+                StrCpy $R4 "$INSTDIR\${HELD_LIBRARY}"
+            ${EndIf}
+            ${If} ${FileExists} $R4
+                ClearErrors
+                FileOpen $R0 $R4 a
+                ${If} ${Errors}
+                    StrCpy $R2 1
+                ${Else}
+                    FileClose $R0
+                ${EndIf}
+            ${EndIf}
+        ${Next}
+        ${IfThen} $R2 == 0 ${|} ${Break} ${|}
         IntOp $R1 $R1 + 1
         ${If} $R1 >= 240
             MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
@@ -106,6 +121,9 @@ FunctionEnd
 Section "Launcher"
     SetShellVarContext current
     Call WaitForLauncher
+    ; An older version's uninstaller left the files that self-updates moved aside.
+    Delete "$INSTDIR\${EXE}.old"
+    Delete "$INSTDIR\${EXE}.*.old"
     ${If} $Upgrading == 1
     ${AndIf} ${FileExists} "$INSTDIR\${UNINSTALLER}"
         ; The older version's own uninstaller knows its files. Run in place ("_?=") it finishes
@@ -143,6 +161,9 @@ Section "Uninstall"
     Call un.WaitForLauncher
     ; Only what this version installed: a folder the player chose may hold other things.
     !include "${FILES}"
+    ; And the running files that self-updates moved aside, once they no longer run.
+    Delete "$INSTDIR\${EXE}.old"
+    Delete "$INSTDIR\${EXE}.*.old"
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir "$INSTDIR"
     Delete "${SHORTCUT}"
