@@ -145,6 +145,54 @@ if [[ "$*" != *benchmark_filter* || "$*" == *window* ]]; then
     DISPLAY=":$(cat "$run/display")" QT_QPA_PLATFORM=xcb HOME="$run/home" \
         "$KESTRANE_ROOT/build-bench/bench/window_bench" "$KESTRANE_ROOT/build-bench/bench/window_probe" \
         "$KESTRANE_ROOT/build-bench/src/kestrane-launcher" || status=$?
+    # The same first show by the Windows build under Wine on the same display, against a bare Qt
+    # window built the same way; and the Windows launcher's resident memory with its window open
+    # (Wine's own share included, so for information).
+    if [[ "$*" != *benchmark_filter* || "$*" == *wine* ]]; then
+        ensure_packages "${WINDOWS_PACKAGES[@]}"
+        deps="$("$KESTRANE_ROOT/scripts/windows_deps.sh")"
+        configure_windows_build "$KESTRANE_ROOT/build-windows-bench" Release "$deps"
+        cmake --build "$KESTRANE_ROOT/build-windows-bench" \
+            --target kestrane-window-probe kestrane-launcher >/dev/null
+        DISPLAY=":$(cat "$run/display")" python3 - "$KESTRANE_ROOT/build-windows-bench" <<'WINDOW' ||
+import os, statistics, subprocess, sys, time
+build = sys.argv[1]
+env = dict(os.environ, WINEPREFIX=f"{build}/wine-prefix", WINEDEBUG="-all",
+           WINEDLLOVERRIDES="mscoree,mshtml=", WINEQT_QPA_PLATFORM="windows")
+subprocess.run(["wineboot", "--init"], env=env, capture_output=True)  # its status says nothing
+probe = f"{build}/tests/windows/kestrane-window-probe.exe"
+def start(mode):
+    begun = time.monotonic()
+    child = subprocess.Popen(["wine", probe, mode], stdout=subprocess.PIPE, env=env)
+    line = child.stdout.readline()
+    seconds = time.monotonic() - begun
+    child.wait()
+    if b"exposed" not in line:
+        sys.exit(f"bench: the Windows probe ({mode}) did not report its window")
+    return seconds
+start("bare"); start("launcher")  # warms the file cache and Wine's prefix for both
+ours, bare = [], []
+for _ in range(5):
+    bare.append(start("bare")); ours.append(start("launcher"))
+ratio = statistics.median(ours) / statistics.median(bare)
+print(f"bench: window_start_wine ratio={ratio:.3f} target=<=2.00 {'PASS' if ratio <= 2 else 'FAIL'}")
+print(f"       launcher window exposed after {statistics.median(ours) * 1e3:.0f} ms, bare Qt "
+      f"window {statistics.median(bare) * 1e3:.0f} ms under Wine (medians of 5)")
+launcher = subprocess.Popen(["wine", f"{build}/src/kestrane-launcher.exe"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(12)  # start-up and its first checks
+rss = 0.0
+for line in open(f"/proc/{launcher.pid}/status"):
+    if line.startswith("VmRSS:"):
+        rss = int(line.split()[1]) / 1024
+subprocess.run(["wineserver", "-k"], env=env)
+launcher.wait()
+print(f"bench: window_rss_wine {rss:.1f} MiB (for information)")
+print("       resident memory of the Windows launcher under Wine, 12 s after its start, window open")
+sys.exit(0 if ratio <= 2 else 1)
+WINDOW
+            status=1
+    fi
     kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
 fi
 # A release day (scripts/swarm.sh, 16 players): the host's share of what the players received,
