@@ -114,6 +114,25 @@ TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     }
 }
 
+// Building the window shows no part of it as a window of its own, not even for a moment: each
+// would flash on the desktop (and under Wine costs a quarter of a second of the start).
+TEST_F(MainWindowTest, BuildingItOpensNoOtherWindow) {
+    struct ShownWindows final : QObject {
+        QStringList names;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (event->type() == QEvent::Show && widget != nullptr && widget->isWindow()) {
+                names << QString(widget->metaObject()->className()) + "#" + widget->objectName();
+            }
+            return false;
+        }
+    } shown;
+    qApp->installEventFilter(&shown);
+    auto window = make_window();
+    qApp->removeEventFilter(&shown);
+    EXPECT_TRUE(shown.names.isEmpty()) << shown.names.join(", ").toStdString();
+}
+
 TEST_F(MainWindowTest, StartsWithoutPictureLogoOrFonts) {
     resources = dir / "empty";
     fs::create_directories(*resources);

@@ -350,8 +350,10 @@ ImageBackgroundWidget* MainWindow::setup_combined_page() {
         connect(row.read_more, &QPushButton::clicked, this,
                 guarded("open_news_link", [this, i] { open_news_link(i); }));
     }
-    show_news(std::nullopt);
     news_layout->addLayout(news_items);
+    // Only now are the rows inside the panel: shown before, each would open as a window of its
+    // own for a moment (under Wine, for a quarter of a second each).
+    show_news(std::nullopt);
     grid->addWidget(news_frame, 0, 0, Qt::AlignTop | Qt::AlignLeft);
 
     auto* auth_stack = named(new QWidget, "authStack");
