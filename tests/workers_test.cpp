@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include "config.h"
 #include "gui/workers.h"
@@ -236,6 +239,30 @@ TEST_F(WorkersTest, InterruptionWhileACheckHashesEndsTheJobAsCancelled) {
     EXPECT_EQ(recorder.signals_seen,
               (std::vector<std::string>{"status: Checking update manifest...",
                                         "failed: Game update cancelled"}));
+}
+
+// Job threads that hashed files come and go while others use the heap: every digest is right
+// and every thread ends cleanly. (A thread-local buffer with a destructor corrupted the heap at
+// the end of each job thread on Windows builds.)
+TEST(JobThreads, ThreadsThatHashedEndCleanly) {
+    TempDir dir;
+    const std::string content = testing::random_bytes(300000, 5);
+    testing::write_text(dir / "a.bin", content);
+    const std::string expected = sha256_hex(content);
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back(QThread::create([&, i] {
+                if (i % 2 == 0 && sha256_file(dir / "a.bin") != expected) ++wrong;
+                const std::vector<std::string> churn(
+                    256, std::string(static_cast<std::size_t>(64 * i + 8), 'y'));
+            }));
+            threads.back()->start();
+        }
+        for (auto& thread : threads) ASSERT_TRUE(thread->wait(QDeadlineTimer(20000)));
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

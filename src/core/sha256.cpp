@@ -61,14 +61,17 @@ std::string sha256_file(const std::filesystem::path& path,
 
 std::string sha256_of(const platform::File& file, const std::function<void()>& before_block) {
     static constexpr std::size_t kBlockBytes = 1048576;
-    thread_local std::vector<char> buffer(kBlockBytes);
+    // One buffer per thread, kept for the thread's life, and with no destructor: MinGW-w64 runs
+    // a thread-local object's destructor after it has freed the object's storage (GCC bug
+    // 80816), and the heap of a Windows launcher was corrupted at the end of each job thread.
+    thread_local char buffer[kBlockBytes];
     Sha256 hash;
     std::int64_t offset = 0;
     for (;;) {
         if (before_block) before_block();
-        const std::size_t n = file.read_at(buffer.data(), buffer.size(), offset);
+        const std::size_t n = file.read_at(buffer, sizeof buffer, offset);
         if (n == 0) break;
-        hash.update(buffer.data(), n);
+        hash.update(buffer, n);
         offset += static_cast<std::int64_t>(n);
     }
     return hash.hex_digest();

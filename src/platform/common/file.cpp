@@ -4,6 +4,7 @@
 #include "platform/folders.h"
 
 #include <random>
+#include <type_traits>
 
 namespace kestrane::platform {
 
@@ -88,6 +89,8 @@ TempFolder::~TempFolder() {
 
 std::string random_hex(std::size_t length) {
     static constexpr char kDigits[] = "0123456789abcdef";
+    // Without a destructor, as every thread-local object here must be (see sha256_of).
+    static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
     thread_local std::mt19937_64 engine{std::random_device{}()};
     std::uniform_int_distribution<int> digit(0, 15);
     std::string out(length, '0');
