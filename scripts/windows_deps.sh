@@ -17,7 +17,9 @@ source "$(dirname "$0")/common.sh"
 # Pinned: versions whose files are all on the mirror. (The security update of libzstd,
 # 1.5.4+dfsg2-5+deb12u1, lacks its .debian.tar.xz there.)
 # Raise it whenever a build step below changes what it makes.
-RECIPE=2  # 2: built without interprocedural register allocation (cmake/mingw-w64.cmake)
+# 2: built without interprocedural register allocation (cmake/mingw-w64.cmake);
+# 3: libtorrent with packaging/windows/patches/ applied.
+RECIPE=3
 SOURCES=(
     libzstd=1.5.4+dfsg2-5
     openssl=3.0.17-1~deb12u2
@@ -196,6 +198,10 @@ took curl "$started"
 # ---- libtorrent-rasterbar, on Debian's Boost headers ---------------------------------------------
 started=$SECONDS
 built libtorrent || {
+# Our own patches over Debian's, each saying why at its head.
+for patch in "$KESTRANE_ROOT"/packaging/windows/patches/libtorrent-*.patch; do
+    patch -d "$(source_dir libtorrent-rasterbar)" -p1 -N -r - < "$patch" >&2
+done
 mkdir -p "$prefix/include"
 cp -a /usr/include/boost "$prefix/include/"
 cmake -S "$(source_dir libtorrent-rasterbar)" -B "$work/libtorrent" "${cmake_cross[@]}" \

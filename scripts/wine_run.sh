@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the cross build under Wine, in a Wine prefix of the build's own
-# (made on first use), with Wine's own chatter off. The program's exit code is returned.
+# (made on first use). The program's exit code is returned.
 set -euo pipefail
 program="$1"
 shift
@@ -9,7 +9,9 @@ while [ "$build_dir" != / ] && [ ! -f "$build_dir/CMakeCache.txt" ]; do
     build_dir="$(dirname "$build_dir")"
 done
 export WINEPREFIX="$build_dir/wine-prefix"
-export WINEDEBUG=-all
+# Wine's own chatter off; KESTRANE_WINEDEBUG names channels to keep (the tests keep the heap's
+# warnings, which every invalid free raises).
+export WINEDEBUG="${KESTRANE_WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: Wine must not try to open windows, and nothing reaches the network.
 unset DISPLAY WAYLAND_DISPLAY

@@ -124,7 +124,9 @@ registered() { [ "$(registered_version)" = "$1" ]; }
 # ---- 1. Install 1.0.0 and start it -----------------------------------------------------------
 wine "$work/dist/kestrane-launcher-setup-1.0.0.exe" /S
 registered 1.0.0 || fail "launcher 1.0.0 was not installed"
-SSL_CERT_FILE="Z:$SSL_CERT_FILE" wine "$installed/kestrane-launcher.exe" > "$work/launcher.log" 2>&1 &
+# With Wine's heap checks: every invalid free is a warning on the launcher's output.
+SSL_CERT_FILE="Z:$SSL_CERT_FILE" WINEDEBUG=-all,warn+heap \
+    wine "$installed/kestrane-launcher.exe" > "$work/launcher.log" 2>&1 &
 wait_for 90 logged "Game update available @ " || fail "the first check did not finish"
 say "1.0.0 installed and started; it asks for the game"
 
@@ -180,6 +182,9 @@ wine "$installed/uninstall.exe" /S
 wait_for 60 test ! -e "$installed" || fail "left in the launcher's folder: $(ls "$installed")"
 [ -f "$game_dir/Content/data.pak" ] || fail "the uninstaller removed the game"
 say "the uninstaller removed the launcher's folder whole and kept the game"
+if grep -q 'warn:heap' "$work/launcher.log"; then
+    fail "the launchers freed invalid blocks: $(grep -c 'warn:heap' "$work/launcher.log") times"
+fi
 ROAD
 chmod +x "$work/road.sh"
 
