@@ -240,9 +240,13 @@ if [ ! -f "$site/api/patcher/dev/latest/manifest.json" ]; then
     # The launcher's own manifest names this very build, so its check finds it current.
     printf '#!/bin/sh\n' > "$demo/Kestrane.AppImage"
     version="$(sed -n 's/^project(kestrane_launcher VERSION \([0-9.]*\).*/\1/p' "$KESTRANE_ROOT/CMakeLists.txt")"
+    builds=("linux:$(uname -m | sed 's/x86_64/x64/;s/aarch64/arm64/'):$demo/Kestrane.AppImage")
+    # A Windows installer of this version, when scripts/windows_package.sh has built one, is
+    # listed too, for Windows launchers to install themselves from.
+    setup="$KESTRANE_ROOT/dist/kestrane-launcher-setup-$version.exe"
+    [ -f "$setup" ] && builds+=("windows:x64:installer:$setup")
     "$publish" launcher --site "$site" --origin "$origin" --version "$version" \
-        --sign-keys "$demo/keys/launcher.key" \
-        "linux:$(uname -m | sed 's/x86_64/x64/;s/aarch64/arm64/'):$demo/Kestrane.AppImage" >/dev/null
+        --sign-keys "$demo/keys/launcher.key" "${builds[@]}" >/dev/null
 else
     stage 3 "the stand-in game is published already ($(sed -n 's/.*"releaseVersion": "\([^"]*\)".*/\1/p' "$site/api/patcher/dev/latest/manifest.json"))"
 fi
