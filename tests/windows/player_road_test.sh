@@ -130,14 +130,26 @@ SSL_CERT_FILE="Z:$SSL_CERT_FILE" WINEDEBUG=-all,warn+heap \
 wait_for 90 logged "Game update available @ " || fail "the first check did not finish"
 say "1.0.0 installed and started; it asks for the game"
 
-window="$(xdotool search --sync --name '^Kestrane$' | head -1)"
+window="$(timeout 60 xdotool search --sync --name '^Kestrane$' | head -1)"
+[ -n "$window" ] || fail "the launcher's window did not appear"
 press() {  # x y: the centre of a control, in the window's own coordinates
     xdotool mousemove --window "$window" "$1" "$2" click 1
 }
+# press_until X Y SECONDS TEST...: presses until the test holds, at most five times. A press while a
+# job still runs is ignored, as for a player; the next one comes once SECONDS have passed.
+press_until() {
+    local x="$1" y="$2" seconds="$3"
+    shift 3
+    for _ in 1 2 3 4 5; do
+        press "$x" "$y"
+        wait_for "$seconds" "$@" && return 0
+    done
+    return 1
+}
+asked() { xdotool search --name '^Launcher Update Ready$' >/dev/null 2>&1; }
 
 # ---- 2. UPDATE GAME --------------------------------------------------------------------------
-sleep 1
-press 1144 578
+press_until 1144 578 10 logged "Updating from" || fail "UPDATE GAME did not start the update"
 wait_for 120 logged "Skipped 0 files (" || fail "the game update did not finish"
 cmp "$game_dir/Vantrel.exe" "$work/release/Vantrel.exe" || fail "Vantrel.exe differs"
 cmp "$game_dir/Content/data.pak" "$work/release/Content/data.pak" || fail "data.pak differs"
@@ -151,9 +163,7 @@ say "the game is installed and verified: $((release_bytes - host_bytes)) of $rel
 
 # ---- 3. Use Dev Token, START GAME --------------------------------------------------------------
 press 1121 242
-sleep 2
-press 1144 578
-wait_for 60 test -f "$game_dir/started.txt" || fail "the game was not started"
+press_until 1144 578 30 test -f "$game_dir/started.txt" || fail "the game was not started"
 [ "$(tr -d '\r' < "$game_dir/started.txt")" = "$(printf -- '--id-token\n%s' "$token")" ] ||
     fail "the game's command line: $(cat "$game_dir/started.txt")"
 wait_for 30 logged "Game closed. Exit code 0." || fail "the game's end was not noticed"
@@ -162,9 +172,8 @@ say "START GAME: the game got --id-token and the token; its end was noticed"
 # ---- 4. The launcher's self-update -------------------------------------------------------------
 "$publish" launcher --site "$site" --origin "$KESTRANE_DIST_ORIGIN" --version 1.0.1 \
     --sign-keys "$work/keys/launcher.key" "windows:x64:installer:$setup_2" >/dev/null
-press 238 627
-question="$(xdotool search --sync --name '^Launcher Update Ready$' | head -1)" ||
-    fail "no question about the downloaded launcher"
+press_until 238 627 60 asked || fail "no question about the downloaded launcher"
+question="$(xdotool search --name '^Launcher Update Ready$' | head -1)"
 xdotool windowfocus --sync "$question" key Return
 wait_for 120 registered 1.0.1 || fail "the installer did not install 1.0.1"
 wait_for 60 logged "Kestrane launcher 1.0.1 starting" || fail "the next start is not 1.0.1"
