@@ -17,9 +17,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 # Wine keeps Qt's variables (QT_QPA_PLATFORM=offscreen above all) from the Windows program
 # unless they come prefixed with WINE.
-while IFS='=' read -r name _; do
+for name in $(compgen -e); do
     [[ "$name" == QT_* ]] && export "WINE$name=${!name}"
-done < <(env)
+done
 # The prefix is made by one program at a time: two first starts at once (CTest runs the test
 # programs side by side) can race in Wine's set-up and one of them fails before it runs.
 if [ ! -f "$WINEPREFIX/.kestrane-ready" ]; then

@@ -1,8 +1,5 @@
 #include "support/stand_in_game.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "config.h"
 #include "launcher_update/launcher_update_checker.h"
 #include "sha256.h"
@@ -16,12 +13,7 @@ std::string game_file_name() {
 
 const std::string& stand_in_game() {
 #ifdef _WIN32
-    static const std::string game = [] {
-        std::ifstream in(KESTRANE_EXITING_GAME, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }();
+    static const std::string game = read_text(KESTRANE_EXITING_GAME);
 #else
     static const std::string game =
         "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.txt\"\n";
