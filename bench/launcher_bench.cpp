@@ -12,14 +12,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_util.h"
+#include "base/sha256.h"
 #include "bench_support.h"
-#include "file_util.h"
+#include "net/rate_limiter.h"
 #include "patcher/callbacks.h"
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
-#include "rate_limiter.h"
-#include "sha256.h"
 #include "signing/release_verifier.h"
 #include "support/studio_keys.h"
 

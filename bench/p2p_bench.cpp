@@ -16,11 +16,11 @@
 #include <iterator>
 #include <thread>
 
+#include "base/file_util.h"
+#include "base/sha256.h"
 #include "bench_support.h"
-#include "file_util.h"
 #include "p2p/torrent_maker.h"
 #include "p2p/torrent_transport.h"
-#include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/test_ca.h"
 #include "support/torrents.h"

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/file_util.h"
+#include "base/sha256.h"
 #include "bench_support.h"
-#include "file_util.h"
 #include "patcher/binary_patch.h"
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
-#include "sha256.h"
 #include "support/temp_dir.h"
 
 namespace kestrane::bench {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/sha256.h"
 #include "bench_support.h"
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
-#include "sha256.h"
 #include "support/memory_store.h"
 #include "support/torrents.h"
 

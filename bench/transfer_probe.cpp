@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "http_client.h"
+#include "net/http_client.h"
 #include "patcher/patcher.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "config.h"
-#include "diagnostics.h"
+#include "base/diagnostics.h"
+#include "desktop/resources.h"
 #include "gui/main_window.h"
-#include "resources.h"
+#include "settings/config.h"
 
 namespace {
 

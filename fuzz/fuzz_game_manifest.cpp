@@ -1,8 +1,8 @@
 // A game or root manifest as a server sends it: parsed, read, and each path and URL resolved.
 #include <cstdlib>
 
+#include "base/json_util.h"
 #include "fuzz_input.h"
-#include "json_util.h"
 #include "patcher/patcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "fuzz_input.h"
-#include "game_session.h"
+#include "game/game_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrane;

@@ -1,6 +1,6 @@
 // The launcher manifest as a server sends it, and the choice of a build from it.
+#include "base/json_util.h"
 #include "fuzz_input.h"
-#include "json_util.h"
 #include "launcher_update/launcher_manifest.h"
 #include "launcher_update/launcher_update_checker.h"
 

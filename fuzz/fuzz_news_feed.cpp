@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "news_feed.h"
-#include "url_util.h"
+#include "net/news_feed.h"
+#include "net/url_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrane;

@@ -1,8 +1,8 @@
 // The settings file as found on disk, loaded and then written by a setter.
 #include <fstream>
 
-#include "config.h"
 #include "fuzz_input.h"
+#include "settings/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrane;

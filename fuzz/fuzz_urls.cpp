@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "fuzz_input.h"
-#include "http_client.h"
+#include "net/http_client.h"
+#include "net/url_util.h"
 #include "p2p/torrent_transport.h"
-#include "url_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrane;

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config.h"
-#include "diagnostics.h"
+#include "base/diagnostics.h"
+#include "base/version.h"
+#include "desktop/linux_integration.h"
+#include "desktop/resources.h"
 #include "gui/main_window.h"
-#include "http_client.h"
-#include "linux_integration.h"
+#include "net/http_client.h"
 #include "platform/system.h"
-#include "resources.h"
-#include "version.h"
+#include "settings/config.h"
 
 int main(int argc, char** argv) {
     using namespace kestrane;

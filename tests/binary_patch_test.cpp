@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "file_util.h"
-#include "sha256.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {

@@ -1,9 +1,9 @@
-#include "config.h"
+#include "settings/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "file_util.h"
+#include "base/file_util.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "base/sha256.h"
 #include "patcher/patcher.h"
-#include "sha256.h"
 #include "support/helper_process.h"
 #include "support/https_fixture.h"
 #include "support/release.h"

@@ -5,8 +5,8 @@
 #include <unistd.h>
 #endif
 
-#include "config.h"
-#include "launcher.h"
+#include "game/game_launch.h"
+#include "settings/config.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 

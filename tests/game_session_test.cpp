@@ -1,10 +1,10 @@
-#include "game_session.h"
+#include "game/game_session.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "file_util.h"
+#include "base/file_util.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 

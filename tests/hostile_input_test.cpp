@@ -7,16 +7,16 @@
 
 #include <regex>
 
-#include "config.h"
-#include "file_util.h"
-#include "game_session.h"
-#include "json_util.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/sha256.h"
+#include "base/text_util.h"
+#include "game/game_session.h"
 #include "patcher/patcher.h"
-#include "sha256.h"
+#include "settings/config.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
 #include "support/temp_dir.h"
-#include "text_util.h"
 
 namespace kestrane {
 namespace {

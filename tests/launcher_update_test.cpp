@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "file_util.h"
-#include "sha256.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
 #ifndef _WIN32
 #include "support/helper_process.h"
 #endif

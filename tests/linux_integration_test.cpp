@@ -1,9 +1,9 @@
-#include "linux_integration.h"
+#include "desktop/linux_integration.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "resources.h"
+#include "desktop/resources.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {

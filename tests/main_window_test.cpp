@@ -25,7 +25,9 @@
 #include <QTimer>
 #include <cmath>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
+#include "base/sha256.h"
+#include "base/version.h"
 #include "gui/drag_title_bar.h"
 #include "gui/image_background_widget.h"
 #include "gui/p2p_settings.h"
@@ -33,7 +35,6 @@
 #include "launcher_update/launcher_manifest.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
-#include "sha256.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
 #include "support/memory_store.h"
@@ -41,7 +42,6 @@
 #include "support/stand_in_game.h"
 #include "support/studio_keys.h"
 #include "support/temp_dir.h"
-#include "version.h"
 
 namespace kestrane {
 namespace {

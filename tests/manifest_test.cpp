@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "news_feed.h"
+#include "net/news_feed.h"
 #include "patcher/patcher.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
 #include "patcher/binary_patch.h"
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
-#include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
 

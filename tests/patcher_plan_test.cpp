@@ -3,8 +3,8 @@
 
 #include <thread>
 
+#include "base/sha256.h"
 #include "patcher/patcher.h"
-#include "sha256.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <set>
 
-#include "file_util.h"
-#include "hashing_writer.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
+#include "net/hashing_writer.h"
 #include "patcher/patcher.h"
 #include "platform/system.h"
-#include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
 #include "support/temp_dir.h"

@@ -10,13 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "base/sha256.h"
 #include "launcher_update/launcher_update_checker.h"
-#include "news_feed.h"
+#include "net/news_feed.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
 #include "platform/system.h"
 #include "publish/channel_seeder.h"
-#include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"

@@ -10,16 +10,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/sha256.h"
 #include "launcher_update/launcher_update_checker.h"
 #include "patcher/patcher.h"
 #include "platform/system.h"
+#include "presentation/failure_cause.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
-#include "sha256.h"
 #include "signing/release_verifier.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
-#include "window/failure_cause.h"
 
 namespace kestrane {
 namespace {

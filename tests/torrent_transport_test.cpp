@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/sha256.h"
 #include "build_settings.h"
 #include "p2p/torrent_transport.h"
 #include "p2p/transport_state.h"
 #include "patcher/patcher.h"
 #include "platform/system.h"
-#include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
 #include "support/temp_dir.h"

@@ -11,17 +11,17 @@
 #include <future>
 #include <thread>
 
-#include "file_util.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "sha256.h"
+#include "presentation/flow_texts.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
-#include "window/flow_texts.h"
 
 namespace kestrane {
 namespace {

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "base/sha256.h"
 #include "patcher/patcher.h"
 #include "platform/files.h"
-#include "sha256.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
 #include "support/temp_dir.h"

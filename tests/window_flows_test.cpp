@@ -19,13 +19,14 @@
 #include <QTimer>
 #include <cmath>
 
-#include "diagnostics.h"
-#include "game_session.h"
+#include "base/diagnostics.h"
+#include "base/sha256.h"
+#include "base/version.h"
+#include "game/game_session.h"
 #include "gui/keychain_store.h"
 #include "gui/main_window.h"
 #include "launcher_update/launcher_update_checker.h"
 #include "patcher/patcher.h"
-#include "sha256.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
 #include "support/identity_service.h"
@@ -35,7 +36,6 @@
 #include "support/stand_in_game.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
-#include "version.h"
 
 namespace kestrane {
 namespace {

@@ -6,18 +6,18 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "file_util.h"
-#include "http_client.h"
-#include "launcher.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
+#include "game/game_launch.h"
+#include "net/http_client.h"
 #include "patcher/callbacks.h"
 #include "patcher/manifest.h"
-#include "sha256.h"
-#include "window/controls_view.h"
-#include "window/failure_cause.h"
-#include "window/flow_texts.h"
-#include "window/sharing_report.h"
-#include "window/transfer_estimate.h"
-#include "window/update_policy.h"
+#include "presentation/controls_view.h"
+#include "presentation/failure_cause.h"
+#include "presentation/flow_texts.h"
+#include "presentation/sharing_report.h"
+#include "presentation/transfer_estimate.h"
+#include "presentation/update_policy.h"
 
 namespace kestrane {
 namespace {

@@ -15,12 +15,13 @@
 #include <QSpinBox>
 #include <QTimer>
 
-#include "diagnostics.h"
-#include "game_settings.h"
+#include "base/diagnostics.h"
+#include "base/sha256.h"
+#include "base/version.h"
+#include "game/game_settings.h"
 #include "gui/install_directory.h"
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
-#include "sha256.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
 #include "support/locked_folder.h"
@@ -29,7 +30,6 @@
 #include "support/stand_in_game.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
-#include "version.h"
 
 namespace kestrane {
 namespace {

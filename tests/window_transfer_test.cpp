@@ -8,9 +8,10 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include "base/sha256.h"
+#include "base/version.h"
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
-#include "sha256.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
 #include "support/memory_store.h"
@@ -18,7 +19,6 @@
 #include "support/stand_in_game.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
-#include "version.h"
 
 namespace kestrane {
 namespace {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "config.h"
+#include "base/sha256.h"
 #include "gui/workers.h"
 #include "platform/file.h"
-#include "sha256.h"
+#include "settings/config.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
 #include "support/release.h"

@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "http_client.h"
+#include "net/http_client.h"
+#include "net/rate_limiter.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
-#include "rate_limiter.h"
 
 namespace {
 

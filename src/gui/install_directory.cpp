@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
-#include "diagnostics.h"
-#include "file_util.h"
-#include "window/failure_cause.h"
+#include "base/diagnostics.h"
+#include "base/file_util.h"
+#include "presentation/failure_cause.h"
 
 namespace kestrane {
 

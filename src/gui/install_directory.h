@@ -5,8 +5,8 @@
 
 #include <QDialog>
 
-#include "config.h"
 #include "gui/window_services.h"
+#include "settings/config.h"
 
 class QLineEdit;
 

@@ -17,8 +17,8 @@
 #include "gui/keychain_store.h"
 #include "gui/p2p_settings.h"
 #include "gui/window_shape.h"
-#include "installed_releases.h"
-#include "window/update_policy.h"
+#include "presentation/update_policy.h"
+#include "settings/installed_releases.h"
 
 namespace kestrane {
 

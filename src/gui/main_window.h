@@ -19,16 +19,16 @@
 
 #include "auth/auth_session.h"
 #include "auth/identity_client.h"
-#include "diagnostics.h"
+#include "base/diagnostics.h"
+#include "game/game_launch.h"
 #include "gui/log_panel_widgets.h"
 #include "gui/window_services.h"
 #include "gui/workers.h"
-#include "launcher.h"
 #include "launcher_update/launcher_update_checker.h"
+#include "net/rate_limiter.h"
 #include "patcher/hash_cache.h"
-#include "rate_limiter.h"
-#include "window/controls_view.h"
-#include "window/transfer_estimate.h"
+#include "presentation/controls_view.h"
+#include "presentation/transfer_estimate.h"
 
 class QCheckBox;
 class QComboBox;

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "game_session.h"
+#include "base/text_util.h"
+#include "game/game_session.h"
 #include "gui/main_window.h"
-#include "text_util.h"
 
 namespace kestrane {
 

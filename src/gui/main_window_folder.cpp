@@ -3,7 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 
-#include "game_settings.h"
+#include "game/game_settings.h"
 #include "gui/install_directory.h"
 #include "gui/main_window.h"
 

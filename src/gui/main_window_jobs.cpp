@@ -8,11 +8,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include "base/version.h"
 #include "gui/main_window.h"
-#include "installed_releases.h"
-#include "version.h"
-#include "window/flow_texts.h"
-#include "window/update_policy.h"
+#include "presentation/flow_texts.h"
+#include "presentation/update_policy.h"
+#include "settings/installed_releases.h"
 
 namespace kestrane {
 

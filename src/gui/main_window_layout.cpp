@@ -17,11 +17,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "base/version.h"
+#include "desktop/resources.h"
 #include "gui/drag_title_bar.h"
 #include "gui/image_background_widget.h"
 #include "gui/main_window.h"
-#include "resources.h"
-#include "version.h"
 
 namespace kestrane {
 

@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "gui/main_window.h"
-#include "window/flow_texts.h"
+#include "presentation/flow_texts.h"
 
 namespace kestrane {
 

@@ -7,7 +7,7 @@
 
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
-#include "window/sharing_report.h"
+#include "presentation/sharing_report.h"
 
 namespace kestrane {
 

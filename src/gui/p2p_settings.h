@@ -7,8 +7,8 @@
 #include <QDialog>
 #include <functional>
 
-#include "config.h"
 #include "gui/window_services.h"
+#include "settings/config.h"
 
 class QCheckBox;
 class QLabel;

@@ -14,9 +14,9 @@
 
 #include "auth/credential_store.h"
 #include "auth/identity_client.h"
-#include "config.h"
-#include "launcher.h"
+#include "game/game_launch.h"
 #include "p2p/torrent_transport.h"
+#include "settings/config.h"
 
 class QWidget;
 

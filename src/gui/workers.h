@@ -12,12 +12,12 @@
 #include <variant>
 
 #include "launcher_update/launcher_update_checker.h"
-#include "news_feed.h"
+#include "net/news_feed.h"
+#include "net/rate_limiter.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/hash_cache.h"
 #include "patcher/patcher.h"
-#include "rate_limiter.h"
-#include "window/failure_cause.h"
+#include "presentation/failure_cause.h"
 
 namespace kestrane {
 

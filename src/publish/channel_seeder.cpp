@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_util.h"
-#include "json_util.h"
-#include "publish/publisher.h"
-#include "sha256.h"
-#include "window/flow_texts.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/sha256.h"
+#include "base/text_util.h"
+#include "publish/site_layout.h"
 
 namespace kestrane {
 

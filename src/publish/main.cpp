@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_util.h"
+#include "base/file_util.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
 #include "publish/channel_seeder.h"

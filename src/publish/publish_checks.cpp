@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "launcher_update/launcher_update_checker.h"
-#include "publish/publisher.h"
+#include "publish/publish_error.h"
 
 namespace kestrane {
 

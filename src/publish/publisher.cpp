@@ -7,18 +7,18 @@
 #include <regex>
 #include <thread>
 
-#include "file_util.h"
-#include "json_util.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/sha256.h"
+#include "base/text_util.h"
 #include "launcher_update/semver.h"
+#include "net/url_util.h"
 #include "p2p/torrent_maker.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/binary_patch.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "publish/publish_checks.h"
-#include "sha256.h"
-#include "text_util.h"
-#include "url_util.h"
 
 namespace kestrane {
 
@@ -196,24 +196,6 @@ std::vector<MadePatch> make_patches(const fs::path& source, const std::string& r
 }
 
 }  // namespace
-
-std::string origin_host(const std::string& origin) {
-    const auto scheme = origin.find("://");
-    std::string host = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
-    return host.substr(0, host.find('/'));
-}
-
-fs::path root_manifest_path(const fs::path& site, const std::string& channel) {
-    return site / "api" / "patcher" / channel / "latest" / "manifest.json";
-}
-
-fs::path tracker_whitelist_path(const fs::path& site) {
-    return site / "tracker" / "whitelist";
-}
-
-fs::path launcher_manifest_path(const fs::path& site) {
-    return site / "launcher" / "latest" / "launcher-manifest.json";
-}
 
 PublishedRelease publish_release(const ReleaseOptions& o) {
     std::error_code error;
@@ -492,10 +474,6 @@ std::string publish_launcher(const LauncherOptions& o) {
     write_file_atomically(manifest, text);
     if (trust.is_signed()) verify_published(o.site, "launcher", trust);
     return o.origin + "/launcher/latest/launcher-manifest.json";
-}
-
-fs::path news_feed_path(const fs::path& site, const std::string& channel) {
-    return site / "api" / "patcher" / channel / "news.json";
 }
 
 void publish_news(const NewsOptions& o) {

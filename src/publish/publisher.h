@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "publish/publish_error.h"
 #include "publish/release_signing.h"
+#include "publish/site_layout.h"
+#include "publish/site_verification.h"
 
 namespace kestrane {
-
-class PublishError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct ReleaseOptions {
     std::filesystem::path source;  // one platform's game files
@@ -56,16 +54,6 @@ struct PublishedRelease {
     std::optional<std::string> warning;  // for the maintainer (an expiry close at hand)
 };
 
-// "host[:port]" of an origin such as "https://127.0.0.1:8443".
-std::string origin_host(const std::string& origin);
-
-// "{site}/api/patcher/{channel}/latest/manifest.json"
-std::filesystem::path root_manifest_path(const std::filesystem::path& site,
-                                         const std::string& channel);
-// "{site}/tracker/whitelist": every info-hash the site has published, one per line, for
-// opentracker's whitelist.
-std::filesystem::path tracker_whitelist_path(const std::filesystem::path& site);
-
 PublishedRelease publish_release(const ReleaseOptions& options);
 
 struct LauncherBuild {
@@ -94,36 +82,13 @@ struct NewsOptions {
     std::optional<std::string> remove_link;
 };
 
-// "{site}/api/patcher/{channel}/news.json"
-std::filesystem::path news_feed_path(const std::filesystem::path& site, const std::string& channel);
-
 // Puts an item at the top of the channel's news feed (keeping the newest `keep`), by an atomic
 // replace. Refuses a title with control characters or over 160 bytes, a date that is not
 // YYYY-MM-DD, and a link that is not a plain HTTPS address. With `remove_link`, removes the
 // items with that link instead, and refuses when there is none.
 void publish_news(const NewsOptions& options);
 
-// "{site}/launcher/latest/launcher-manifest.json"
-std::filesystem::path launcher_manifest_path(const std::filesystem::path& site);
-
 // Copies the builds to "{site}/launcher/{version}/" and writes the launcher manifest.
 std::string publish_launcher(const LauncherOptions& options);
-
-// Signs the channel's published release again with a new expiry (and the next sequence),
-// without changing it; `channel` "launcher" signs the launcher manifest again.
-std::optional<std::string> resign(const std::filesystem::path& site, const std::string& channel,
-                                  const SigningOptions& signing);
-
-// Checks what was just published on `channel` ("dev", "prod" or "launcher") as a launcher that
-// pins the site's trust anchor would, without reading the game files again. Throws PublishError
-// ("Launchers would refuse …") when one would refuse it.
-void verify_published(const std::filesystem::path& site, const std::string& channel,
-                      const SiteTrust& trust);
-
-// Checks a site exactly as a launcher would, against the trust root a launcher pins: the trust
-// root chain, each channel's signed release with its manifests and files, and the launcher
-// manifest. Returns a line per thing checked; throws at the first refusal.
-std::vector<std::string> verify_site(const std::filesystem::path& site, const std::string& origin,
-                                     const std::string& pinned_trust_root);
 
 }  // namespace kestrane

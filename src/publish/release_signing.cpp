@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "file_util.h"
-#include "publish/publisher.h"
-#include "sha256.h"
-#include "text_util.h"
+#include "base/base64.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
+#include "base/text_util.h"
+#include "publish/publish_error.h"
 
 namespace kestrane {
 

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "file_util.h"
-#include "publish/publisher.h"
+#include "base/file_util.h"
+#include "publish/publish_error.h"
 #include "publish/release_signing.h"
+#include "publish/site_layout.h"
 
 namespace kestrane {
 

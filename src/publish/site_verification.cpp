@@ -1,17 +1,20 @@
 // Renewing a signed release, and checking a whole site as a launcher would.
 
+#include "publish/site_verification.h"
+
 #include <nlohmann/json.hpp>
 
-#include "file_util.h"
-#include "json_util.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/sha256.h"
+#include "base/text_util.h"
 #include "launcher_update/launcher_update_checker.h"
 #include "patcher/patcher.h"
 #include "platform/folders.h"
 #include "publish/publish_checks.h"
-#include "publish/publisher.h"
-#include "sha256.h"
+#include "publish/publish_error.h"
+#include "publish/site_layout.h"
 #include "signing/release_verifier.h"
-#include "text_util.h"
 
 namespace kestrane {
 

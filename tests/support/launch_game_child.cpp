@@ -9,7 +9,7 @@
 #include <exception>
 #include <fstream>
 
-#include "launcher.h"
+#include "game/game_launch.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 #include "support/release.h"
 
+#include "base/sha256.h"
 #include "launcher_update/launcher_manifest.h"
-#include "sha256.h"
 #include "support/stand_in_game.h"
 
 namespace kestrane::testing {

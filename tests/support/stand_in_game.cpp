@@ -1,8 +1,8 @@
 #include "support/stand_in_game.h"
 
-#include "config.h"
+#include "base/sha256.h"
 #include "launcher_update/launcher_update_checker.h"
-#include "sha256.h"
+#include "settings/config.h"
 #include "support/temp_dir.h"
 
 namespace kestrane::testing {

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "file_util.h"
+#include "base/file_util.h"
 #include "platform/folders.h"
 #include "platform/system.h"
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json_util.h"
+#include "base/text_util.h"
 #include "build_settings.h"
-#include "config.h"
-#include "json_util.h"
-#include "text_util.h"
+#include "settings/config.h"
 
 namespace kestrane {
 

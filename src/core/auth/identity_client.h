@@ -10,7 +10,7 @@
 
 #include "auth/auth_session.h"
 #include "auth/credential_store.h"
-#include "http_client.h"
+#include "net/http_client.h"
 
 namespace kestrane {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text_util.h"
 #include "platform/system.h"
-#include "text_util.h"
 
 namespace kestrane {
 

@@ -3,14 +3,14 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "file_util.h"
-#include "json_util.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/sha256.h"
+#include "base/text_util.h"
 #include "launcher_update/semver.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/verified_file.h"
-#include "sha256.h"
-#include "text_util.h"
 
 namespace kestrane {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "child_process.h"
-#include "http_client.h"
+#include "game/child_process.h"
 #include "launcher_update/launcher_manifest.h"
+#include "net/http_client.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "signing/release_verifier.h"

@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "base/sha256.h"
+#include "base/text_util.h"
+#include "net/url_util.h"
 #include "p2p/torrent_transport.h"
 #include "platform/file.h"
-#include "sha256.h"
-#include "text_util.h"
-#include "url_util.h"
 
 namespace kestrane {
 

@@ -2,8 +2,8 @@
 // against every rule before the library may touch a byte.
 #include <libtorrent/announce_entry.hpp>
 
+#include "base/sha256.h"
 #include "p2p/transport_state.h"
-#include "sha256.h"
 
 namespace kestrane {
 

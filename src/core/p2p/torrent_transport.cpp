@@ -8,14 +8,14 @@
 #include <future>
 #include <thread>
 
+#include "base/diagnostics.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
 #include "build_settings.h"
-#include "diagnostics.h"
-#include "file_util.h"
 #include "p2p/transport_state.h"
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "sha256.h"
 
 namespace kestrane {
 

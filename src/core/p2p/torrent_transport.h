@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "http_client.h"
+#include "net/http_client.h"
+#include "net/rate_limiter.h"
 #include "patcher/peer_transport.h"
-#include "rate_limiter.h"
 
 namespace kestrane {
 

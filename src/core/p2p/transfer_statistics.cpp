@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "base/text_util.h"
+#include "net/url_util.h"
 #include "p2p/transport_state.h"
-#include "text_util.h"
-#include "url_util.h"
 
 namespace kestrane {
 

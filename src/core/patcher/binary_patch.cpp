@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "file_util.h"
-#include "sha256.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
 
 namespace kestrane {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "json_util.h"
-#include "sha256.h"
+#include "base/json_util.h"
+#include "base/sha256.h"
 
 namespace kestrane {
 

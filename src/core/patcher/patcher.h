@@ -17,14 +17,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http_client.h"
+#include "net/http_client.h"
+#include "net/rate_limiter.h"
 #include "patcher/callbacks.h"
 #include "patcher/hash_cache.h"
 #include "patcher/manifest.h"
 #include "patcher/peer_transport.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "rate_limiter.h"
 #include "signing/release_verifier.h"
 
 namespace kestrane {

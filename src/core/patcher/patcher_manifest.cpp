@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "file_util.h"
-#include "json_util.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/text_util.h"
+#include "net/url_util.h"
 #include "patcher/patcher.h"
-#include "text_util.h"
-#include "url_util.h"
 
 namespace kestrane {
 

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "file_util.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
+#include "base/text_util.h"
 #include "patcher/patcher.h"
 #include "platform/file.h"
 #include "platform/paths.h"
-#include "sha256.h"
-#include "text_util.h"
 
 namespace kestrane {
 

@@ -7,14 +7,14 @@
 #include <set>
 #include <thread>
 
-#include "file_util.h"
-#include "hashing_writer.h"
+#include "base/file_util.h"
+#include "base/sha256.h"
+#include "net/hashing_writer.h"
 #include "patcher/binary_patch.h"
 #include "patcher/patcher.h"
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "sha256.h"
 
 namespace kestrane {
 

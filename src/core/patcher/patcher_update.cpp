@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "file_util.h"
+#include "base/file_util.h"
 #include "patcher/patcher.h"
 #include "platform/file.h"
 #include "platform/files.h"

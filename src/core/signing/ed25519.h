@@ -27,8 +27,4 @@ bool verify_ed25519(std::string_view public_raw, std::string_view message,
 
 std::string ed25519_key_id(std::string_view public_raw);
 
-std::string base64_encode(std::string_view bytes);
-// Standard base64 with padding; nothing for anything else.
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace kestrane

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "file_util.h"
-#include "json_util.h"
+#include "base/base64.h"
+#include "base/file_util.h"
+#include "base/json_util.h"
+#include "base/sha256.h"
+#include "net/url_util.h"
 #include "platform/file.h"
-#include "sha256.h"
-#include "url_util.h"
 
 namespace kestrane {
 

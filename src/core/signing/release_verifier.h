@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_client.h"
+#include "net/http_client.h"
 #include "signing/signed_documents.h"
 
 namespace kestrane {

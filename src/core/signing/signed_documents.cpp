@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "json_util.h"
+#include "base/base64.h"
+#include "base/json_util.h"
 
 namespace kestrane {
 

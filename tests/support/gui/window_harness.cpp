@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QTest>
 
-#include "diagnostics.h"
+#include "base/diagnostics.h"
 #include "gui/main_window.h"
 #include "support/https_fixture.h"
 

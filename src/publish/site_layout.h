@@ -1,0 +1,25 @@
+#pragma once
+
+// Where a published site keeps what it serves: one place for the paths that the publisher
+// writes, the verification reads and the seeder serves.
+
+#include <filesystem>
+#include <string>
+
+namespace kestrane {
+
+// "host[:port]" of an origin such as "https://127.0.0.1:8443".
+std::string origin_host(const std::string& origin);
+
+// "{site}/api/patcher/{channel}/latest/manifest.json"
+std::filesystem::path root_manifest_path(const std::filesystem::path& site,
+                                         const std::string& channel);
+// "{site}/api/patcher/{channel}/news.json"
+std::filesystem::path news_feed_path(const std::filesystem::path& site, const std::string& channel);
+// "{site}/launcher/latest/launcher-manifest.json"
+std::filesystem::path launcher_manifest_path(const std::filesystem::path& site);
+// "{site}/tracker/whitelist": every info-hash the site has published, one per line, for
+// opentracker's whitelist.
+std::filesystem::path tracker_whitelist_path(const std::filesystem::path& site);
+
+}  // namespace kestrane
