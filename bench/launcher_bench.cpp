@@ -355,11 +355,12 @@ std::int64_t stop_at_the_middle(const Manifest& manifest) {
     std::atomic<std::int64_t> received{0};
     PatcherOptions options;
     options.cancelled = [&] { return received.load() >= manifest.files[0].size / 2; };
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.phase == UpdatePhase::progress) received.store(event.done);
+    };
     Patcher patcher(data_dir() / "download", options);
     try {
-        patcher.download(
-            manifest, manifest.files,
-            [&](const std::string&, std::int64_t done, std::int64_t) { received.store(done); });
+        patcher.download(manifest, manifest.files);
     } catch (const P2PCancelled&) {
     }
     const fs::path staging =

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -71,37 +72,44 @@ int main(int argc, char** argv) {
     services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
     services.transport.session_settings = testing::loopback_session_settings();
     MainWindow window(std::move(services));
-    window.install_dialog_open = true;  // no start-up checks; the update is started below
-    QtWindowDialogs boxes;
-    auto* dialog = new SettingsDialog(config, &window, {}, boxes);
-    window.settings_dialog = dialog;
-    dialog->show();
-    app.processEvents();
-
-    window.install_dialog_open = false;
-    window.launcher_freshness = LauncherFreshness::current;
-    window.game_freshness = GameFreshness::required;
-    if (!window.start_game_update(false)) {
+    // Staged first: no start-up checks; the update is started below, with the launcher taken
+    // as current.
+    JobController& jobs = window.jobs();
+    JobController::StagedState staged;
+    staged.game = GameFreshness::required;
+    jobs.stage(staged);
+    jobs.hold(false);
+    if (!jobs.start_game_update(false)) {
         std::fprintf(stderr, "stats_bench: the update did not start\n");
         return 2;
     }
+    // The figures are measured with the settings dialog open, which gathers the peers too:
+    // from a timer inside the dialog's own event loop, which ends with the update.
     std::vector<double> ticks;
     std::vector<double> wall;
-    QElapsedTimer pause;
-    while (window.update_thread != nullptr) {
-        pause.start();
-        while (pause.elapsed() < 10) app.processEvents(QEventLoop::AllEvents, 5);
-        if (window.active_file_bars.size() < 2) continue;  // only while transfers overlap
+    QTimer measure;
+    measure.setInterval(10);
+    QObject::connect(&measure, &QTimer::timeout, [&] {
+        if (!jobs.is_update_running()) {
+            measure.stop();
+            if (SettingsDialog* dialog = window.widgets().settings_dialog) dialog->reject();
+            return;
+        }
+        if (window.widgets().active_file_bars.size() < 2) return;  // only while transfers overlap
         QElapsedTimer tick;
         tick.start();
         const double cpu_start = thread_cpu_ms();
         window.refresh_p2p_stats();
         ticks.push_back(thread_cpu_ms() - cpu_start);
         wall.push_back(static_cast<double>(tick.nsecsElapsed()) / 1e6);
-    }
+    });
+    QTimer::singleShot(0, &window, [&] {
+        measure.start();
+        window.on_settings();
+        QCoreApplication::quit();
+    });
+    QApplication::exec();
     const bool installed = fs::exists(work / "game" / "part4.bin");
-    window.settings_dialog = nullptr;
-    delete dialog;
     fs::remove_all(work);
     if (ticks.empty() || !installed) {
         std::fprintf(stderr, "stats_bench: no refresh ran during the transfers\n");

@@ -85,7 +85,8 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     auto window = make_window();
-    EXPECT_TRUE(window->update_log->toPlainText().isEmpty());  // before any job has written
+    EXPECT_TRUE(
+        window->widgets().update_log->toPlainText().isEmpty());  // before any job has written
     EXPECT_EQ(window->windowTitle(), "Kestrane");
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
     // Translucent wherever the desktop blends: the offscreen platform does, Wine's desktop not.
@@ -93,16 +94,17 @@ TEST_F(MainWindowTest, IsTheFramelessLauncherWindow) {
     EXPECT_EQ(window->minimumSize(), QSize(1120, 660));
     EXPECT_EQ(window->size(), QSize(1280, 720));
     EXPECT_FALSE(window->windowIcon().isNull());
-    EXPECT_TRUE(window->main_page->picture_pending());  // decoded once the window paints
+    EXPECT_TRUE(window->widgets().main_page->picture_pending());  // decoded once the window paints
     window->show();
-    EXPECT_TRUE(wait_until([&] { return !window->main_page->picture().isNull(); }));
+    EXPECT_TRUE(wait_until([&] { return !window->widgets().main_page->picture().isNull(); }));
     EXPECT_TRUE(QFontDatabase::families().contains("Michroma"));
     EXPECT_TRUE(QFontDatabase::families().contains("Oxanium"));
     // Qt 6.4's style sheets cannot colour a placeholder; the palette does, and survives polish.
     window->show();
-    EXPECT_EQ(window->email_input->palette().color(QPalette::PlaceholderText), QColor("#aab4bf"));
-    EXPECT_TRUE(window->account_widget->isHidden());
-    EXPECT_TRUE(window->download_status->isHidden());
+    EXPECT_EQ(window->widgets().email_input->palette().color(QPalette::PlaceholderText),
+              QColor("#aab4bf"));
+    EXPECT_TRUE(window->widgets().account_widget->isHidden());
+    EXPECT_TRUE(window->widgets().download_status->isHidden());
     const QString log = QString::fromStdString(
         testing::read_text(config.settings_path.parent_path() / "logs" / "launcher.log"));
     for (const QString& line :
@@ -139,10 +141,10 @@ TEST_F(MainWindowTest, StartsWithoutPictureLogoOrFonts) {
     auto window = make_window();
     window->show();
     EXPECT_TRUE(window->windowIcon().isNull());
-    EXPECT_TRUE(window->main_page->picture().isNull());
-    EXPECT_FALSE(window->main_page->picture_pending());
+    EXPECT_TRUE(window->widgets().main_page->picture().isNull());
+    EXPECT_FALSE(window->widgets().main_page->picture_pending());
     EXPECT_EQ(window->findChild<QLabel*>("brandLogo")->text(), "K");
-    const QImage shot = window->main_page->grab().toImage();
+    const QImage shot = window->widgets().main_page->grab().toImage();
     EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor("#10151c"));
 }
 
@@ -158,32 +160,34 @@ TEST_F(MainWindowTest, FirstCheckRunsBehindALauncherCheckAndDerivesTheControls) 
     server.serve("/root.json", slow);
 
     auto window = make_window();
-    EXPECT_EQ(window->play_btn->text(), "CHECKING");
-    EXPECT_FALSE(window->play_btn->isEnabled());
-    EXPECT_EQ(window->patch_status->text(), "Checking for game updates...");
-    EXPECT_EQ(window->play_btn->toolTip(), "Update checks must succeed before the game can start.");
-    EXPECT_EQ(window->install_dir_label->text(),
+    EXPECT_EQ(window->widgets().play_btn->text(), "CHECKING");
+    EXPECT_FALSE(window->widgets().play_btn->isEnabled());
+    EXPECT_EQ(window->widgets().patch_status->text(), "Checking for game updates...");
+    EXPECT_EQ(window->widgets().play_btn->toolTip(),
+              "Update checks must succeed before the game can start.");
+    EXPECT_EQ(window->widgets().install_dir_label->text(),
               "Install location\n" + QString::fromStdString(config.install_dir.string()));
 
-    ASSERT_TRUE(wait_until([&] { return window->update_thread != nullptr; }));
-    EXPECT_EQ(window->launcher_freshness, LauncherFreshness::current);
-    EXPECT_TRUE(window->game_check_only);
-    EXPECT_EQ(window->play_btn->text(), "CHECKING");
-    EXPECT_FALSE(window->play_btn->isEnabled());
-    EXPECT_TRUE(window->change_install_dir_btn->isEnabled());
-    EXPECT_EQ(window->change_install_dir_btn->toolTip(),
+    ASSERT_TRUE(wait_until([&] { return window->jobs().is_update_running(); }));
+    EXPECT_EQ(window->jobs().launcher_freshness(), LauncherFreshness::current);
+    EXPECT_TRUE(window->jobs().game_check_only());
+    EXPECT_EQ(window->widgets().play_btn->text(), "CHECKING");
+    EXPECT_FALSE(window->widgets().play_btn->isEnabled());
+    EXPECT_TRUE(window->widgets().change_install_dir_btn->isEnabled());
+    EXPECT_EQ(window->widgets().change_install_dir_btn->toolTip(),
               "Choose where game files are stored, or select an existing installation.");
-    EXPECT_FALSE(window->launcher_update_btn->isEnabled());
-    EXPECT_FALSE(window->channel_combo->isEnabled());
+    EXPECT_FALSE(window->widgets().launcher_update_btn->isEnabled());
+    EXPECT_FALSE(window->widgets().channel_combo->isEnabled());
 
-    ASSERT_TRUE(wait_until([&] { return window->update_thread == nullptr; }));
-    EXPECT_EQ(window->game_freshness, GameFreshness::required);
-    EXPECT_EQ(window->play_btn->text(), "UPDATE\nGAME");
-    EXPECT_EQ(window->play_btn->accessibleName(), "UPDATE GAME");
-    EXPECT_TRUE(window->play_btn->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return !window->jobs().is_update_running(); }));
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::required);
+    EXPECT_EQ(window->widgets().play_btn->text(), "UPDATE\nGAME");
+    EXPECT_EQ(window->widgets().play_btn->accessibleName(), "UPDATE GAME");
+    EXPECT_TRUE(window->widgets().play_btn->isEnabled());
     // Nothing was installed before: the release on offer, without an installed one.
-    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\nUpdate 1.0 available.");
-    EXPECT_TRUE(window->channel_combo->isEnabled());
+    EXPECT_EQ(window->widgets().patch_status->text(),
+              "Update required for Kestrane.\nUpdate 1.0 available.");
+    EXPECT_TRUE(window->widgets().channel_combo->isEnabled());
     EXPECT_TRUE(dialogs->shown.empty());
 }
 
@@ -194,37 +198,39 @@ TEST_F(MainWindowTest, ExecutableDeletedAfterTheCheckBlocksPlay) {
     testing::write_text(config.install_dir / testing::game_file_name(), "#!/bin/sh\n");
     auto window = make_window();
     ASSERT_TRUE(wait_until([&] {
-        return window->game_freshness == GameFreshness::current && window->update_thread == nullptr;
+        return window->jobs().game_freshness() == GameFreshness::current &&
+               !window->jobs().is_update_running();
     }));
-    EXPECT_EQ(window->patch_status->text(), "Sign in to play Kestrane.");
-    EXPECT_FALSE(window->play_btn->isEnabled());
+    EXPECT_EQ(window->widgets().patch_status->text(), "Sign in to play Kestrane.");
+    EXPECT_FALSE(window->widgets().play_btn->isEnabled());
 
-    window->session = AuthSession{"id", "", INFINITY, std::nullopt, std::nullopt};
+    window->set_session(AuthSession{"id", "", INFINITY, std::nullopt, std::nullopt});
     window->update_auth_ui();
-    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
-    EXPECT_TRUE(window->play_btn->isEnabled());
-    EXPECT_EQ(window->patch_status->text(), "Ready to play Kestrane.");
-    EXPECT_TRUE(window->login_panel->isHidden());
-    EXPECT_EQ(window->account_email->text(), "Signed in");
+    EXPECT_EQ(window->widgets().play_btn->text(), "START\nGAME");
+    EXPECT_TRUE(window->widgets().play_btn->isEnabled());
+    EXPECT_EQ(window->widgets().patch_status->text(), "Ready to play Kestrane.");
+    EXPECT_TRUE(window->widgets().login_panel->isHidden());
+    EXPECT_EQ(window->widgets().account_email->text(), "Signed in");
 
     fs::remove(config.install_dir / testing::game_file_name());
     window->update_launcher_state();
-    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
-    EXPECT_FALSE(window->play_btn->isEnabled());
-    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.");
+    EXPECT_EQ(window->widgets().play_btn->text(), "START\nGAME");
+    EXPECT_FALSE(window->widgets().play_btn->isEnabled());
+    EXPECT_EQ(window->widgets().patch_status->text(), "Update required for Kestrane.");
 }
 
 TEST_F(MainWindowTest, FailedLauncherCheckOffersARetry) {
     server.serve_body("/launcher.json", "down", 503);
     auto window = make_window();
     ASSERT_TRUE(wait_until([&] {
-        return window->launcher_freshness == LauncherFreshness::failed &&
-               window->launcher_update_thread == nullptr;
+        return window->jobs().launcher_freshness() == LauncherFreshness::failed &&
+               !window->jobs().is_launcher_update_running();
     }));
-    EXPECT_EQ(window->update_thread, nullptr);  // no game check behind a failed launcher check
-    EXPECT_EQ(window->play_btn->text(), "RETRY\nCHECK");
-    EXPECT_TRUE(window->play_btn->isEnabled());
-    EXPECT_EQ(window->patch_status->text(),
+    EXPECT_FALSE(
+        window->jobs().is_update_running());  // no game check behind a failed launcher check
+    EXPECT_EQ(window->widgets().play_btn->text(), "RETRY\nCHECK");
+    EXPECT_TRUE(window->widgets().play_btn->isEnabled());
+    EXPECT_EQ(window->widgets().patch_status->text(),
               "Launcher check failed. Retry before updating the game.");
 }
 
@@ -232,7 +238,7 @@ TEST_F(MainWindowTest, EnlargingGivesExtraSpaceToTheColumnsLogPanelAndSkyline) {
     auto window = make_window();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    auto* grid = qobject_cast<QGridLayout*>(window->main_page->layout());
+    auto* grid = qobject_cast<QGridLayout*>(window->widgets().main_page->layout());
     ASSERT_NE(grid, nullptr);
     auto* log_panel = window->findChild<QFrame*>("logPanel");
     auto* auth_stack = window->findChild<QWidget*>("authStack");
@@ -240,17 +246,22 @@ TEST_F(MainWindowTest, EnlargingGivesExtraSpaceToTheColumnsLogPanelAndSkyline) {
         QRect news, auth, page, log, title, bottom, column0, column1;
     };
     auto take = [&] {
-        return Snapshot{window->news_frame->geometry(), auth_stack->geometry(),
-                        window->main_page->geometry(),  log_panel->geometry(),
-                        window->title_bar->geometry(),  window->bottom_bar->geometry(),
-                        grid->cellRect(0, 0),           grid->cellRect(0, 1)};
+        return Snapshot{window->widgets().news_frame->geometry(),
+                        auth_stack->geometry(),
+                        window->widgets().main_page->geometry(),
+                        log_panel->geometry(),
+                        window->widgets().title_bar->geometry(),
+                        window->widgets().bottom_bar->geometry(),
+                        grid->cellRect(0, 0),
+                        grid->cellRect(0, 1)};
     };
     const Snapshot before = take();
     window->resize(1800, 1000);
-    ASSERT_TRUE(wait_until([&] { return window->main_page->width() > before.page.width(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return window->widgets().main_page->width() > before.page.width(); }));
     const Snapshot after = take();
-    EXPECT_EQ(window->main_page->contentsRect().right() - after.auth.right(), 28);
-    EXPECT_EQ(after.news.left() - window->main_page->contentsRect().left(), 28);
+    EXPECT_EQ(window->widgets().main_page->contentsRect().right() - after.auth.right(), 28);
+    EXPECT_EQ(after.news.left() - window->widgets().main_page->contentsRect().left(), 28);
 
     EXPECT_EQ(after.title.height(), 76);
     EXPECT_EQ(after.bottom.height(), 196);
@@ -264,7 +275,8 @@ TEST_F(MainWindowTest, EnlargingGivesExtraSpaceToTheColumnsLogPanelAndSkyline) {
     EXPECT_GT(after.column1.width(), before.column1.width());
     EXPECT_LE(std::abs(after.column0.width() - after.column1.width()), 1);
     window->resize(2200, 1000);
-    ASSERT_TRUE(wait_until([&] { return window->main_page->width() > after.page.width(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return window->widgets().main_page->width() > after.page.width(); }));
     EXPECT_EQ(grid->cellRect(0, 0).width() - after.column0.width(), 200);
     EXPECT_EQ(grid->cellRect(0, 1).width() - after.column1.width(), 200);
     // The panels keep their sizes in the top corners.
@@ -273,18 +285,19 @@ TEST_F(MainWindowTest, EnlargingGivesExtraSpaceToTheColumnsLogPanelAndSkyline) {
     EXPECT_EQ(after.news.topLeft(), before.news.topLeft());
     EXPECT_EQ(after.auth.size(), before.auth.size());
     EXPECT_EQ(after.auth.top(), before.auth.top());
-    EXPECT_EQ(window->play_btn->size(), QSize(190, 150));
+    EXPECT_EQ(window->widgets().play_btn->size(), QSize(190, 150));
 }
 
 TEST_F(MainWindowTest, UpdateLogKeepsEightyLinesAndEmptyMessagesOnlyReachTheDiagnosticsLog) {
     auto window = make_window();
     for (int i = 1; i <= 81; ++i) window->append_update_log(QString("line %1").arg(i));
-    EXPECT_EQ(window->update_log->blockCount(), 80);
-    EXPECT_TRUE(window->update_log->toPlainText().startsWith("line 2\n"));
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith("line 81"));
+    EXPECT_EQ(window->widgets().update_log->blockCount(), 80);
+    EXPECT_TRUE(window->widgets().update_log->toPlainText().startsWith("line 2\n"));
+    EXPECT_TRUE(window->widgets().update_log->toPlainText().endsWith("line 81"));
     window->append_update_log("");
     window->append_update_log("after the empty one");
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith("line 81\nafter the empty one"));
+    EXPECT_TRUE(
+        window->widgets().update_log->toPlainText().endsWith("line 81\nafter the empty one"));
     std::string log =
         testing::read_text(config.settings_path.parent_path() / "logs" / "launcher.log");
     std::erase(log, '\r');  // Windows' line break
@@ -364,18 +377,18 @@ TEST_F(MainWindowTest, DisabledControlsLookDisabled) {
     auto window = make_window();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    window->launcher_update_btn->setEnabled(true);
-    const int enabled = brightest(window->launcher_update_btn);
-    window->launcher_update_btn->setEnabled(false);
-    EXPECT_LT(brightest(window->launcher_update_btn), enabled - 40);
+    window->widgets().launcher_update_btn->setEnabled(true);
+    const int enabled = brightest(window->widgets().launcher_update_btn);
+    window->widgets().launcher_update_btn->setEnabled(false);
+    EXPECT_LT(brightest(window->widgets().launcher_update_btn), enabled - 40);
 
     // The play button: cyan face when enabled, dark grey when disabled.
     const QPoint face(95, 30);
-    window->play_btn->setEnabled(true);
-    const QColor cyan = window->play_btn->grab().toImage().pixelColor(face);
+    window->widgets().play_btn->setEnabled(true);
+    const QColor cyan = window->widgets().play_btn->grab().toImage().pixelColor(face);
     EXPECT_GT(cyan.blue(), 200);
-    window->play_btn->setEnabled(false);
-    const QColor grey = window->play_btn->grab().toImage().pixelColor(face);
+    window->widgets().play_btn->setEnabled(false);
+    const QColor grey = window->widgets().play_btn->grab().toImage().pixelColor(face);
     EXPECT_LT(grey.blue(), 120);
     EXPECT_LT(std::abs(grey.red() - grey.blue()), 40);
 }
@@ -407,12 +420,12 @@ TEST_F(MainWindowTest, TitleBarDragsMinimisesAndCloses) {
     QApplication::sendEvent(title, &stray);
     EXPECT_EQ(window->frameGeometry().topLeft(), start + QPoint(40, 30));
 
-    QTest::mouseClick(window->minimize_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().minimize_btn, Qt::LeftButton);
     EXPECT_TRUE(window->windowState() & Qt::WindowMinimized);
     window->showNormal();
-    QTest::mouseClick(window->close_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().close_btn, Qt::LeftButton);
     EXPECT_FALSE(window->isVisible());
-    EXPECT_TRUE(window->closing);
+    EXPECT_TRUE(window->jobs().closing());
 }
 
 TEST_F(MainWindowTest, TabReachesSignInThenBottomBarThenPlay) {
@@ -423,10 +436,11 @@ TEST_F(MainWindowTest, TabReachesSignInThenBottomBarThenPlay) {
     auto window = make_window();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    ASSERT_TRUE(wait_until([&] { return window->play_btn->isEnabled(); }));  // "UPDATE\nGAME"
+    ASSERT_TRUE(
+        wait_until([&] { return window->widgets().play_btn->isEnabled(); }));  // "UPDATE\nGAME"
     QApplication::setActiveWindow(window.get());
-    window->email_input->setFocus();
-    ASSERT_TRUE(wait_until([&] { return window->email_input->hasFocus(); }));
+    window->widgets().email_input->setFocus();
+    ASSERT_TRUE(wait_until([&] { return window->widgets().email_input->hasFocus(); }));
     std::vector<QString> order;
     for (int i = 0; i < 11; ++i) {
         QWidget* focus = QApplication::focusWidget();
@@ -453,9 +467,9 @@ TEST_F(MainWindowTest, ClosingWindsDownARunningCheck) {
     server.serve("/root.json", stuck);
     auto window = make_window();
     window->show();
-    ASSERT_TRUE(wait_until([&] { return window->update_thread != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window->jobs().is_update_running(); }));
     window->close();
-    EXPECT_TRUE(window->closing);
+    EXPECT_TRUE(window->jobs().closing());
     EXPECT_FALSE(window->isVisible());
     window.reset();  // must not end the process with a running thread
     SUCCEED();
@@ -472,30 +486,31 @@ TEST_F(MainWindowTest, FileBarsKeepTheirSizeAndTheLogItsNewestLine) {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     for (int i = 1; i <= 30; ++i) window->append_update_log(QString("line %1").arg(i));
-    window->patch_status->setText("Downloading game files...");
-    window->download_status->setText("Download speed: 1.0 MB/s");
-    window->download_status->show();
-    window->overall_progress_bar->show();
+    window->widgets().patch_status->setText("Downloading game files...");
+    window->widgets().download_status->setText("Download speed: 1.0 MB/s");
+    window->widgets().download_status->show();
+    window->widgets().overall_progress_bar->show();
     for (int i = 0; i < 4; ++i) {
-        window->on_update_progress(QString("Content/file-%1.pak").arg(i), 10 * i, 100);
+        window->show_file_progress(QString("Content/file-%1.pak").arg(i), 10 * i, 100);
     }
     window->append_update_log("the newest line");
     auto laid_out = [&] {
-        const auto& bars = window->file_progress_bars;
+        const auto& bars = window->widgets().file_progress_bars;
         return bars[3]->isVisible() && bars[3]->geometry().top() > bars[0]->geometry().top();
     };
     ASSERT_TRUE(wait_until(laid_out));
     QApplication::processEvents();
-    const auto& bars = window->file_progress_bars;
+    const auto& bars = window->widgets().file_progress_bars;
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(bars[i]->height(), 20) << i;
         if (i > 0) {
             EXPECT_EQ(bars[i]->geometry().top() - bars[i - 1]->geometry().bottom() - 1, 2) << i;
         }
     }
-    EXPECT_LT(window->update_log->geometry().bottom(), bars[0]->geometry().top());
-    EXPECT_LT(bars[3]->geometry().bottom(), window->overall_progress_bar->geometry().top());
-    EXPECT_TRUE(window->update_log->last_line_visible());
+    EXPECT_LT(window->widgets().update_log->geometry().bottom(), bars[0]->geometry().top());
+    EXPECT_LT(bars[3]->geometry().bottom(),
+              window->widgets().overall_progress_bar->geometry().top());
+    EXPECT_TRUE(window->widgets().update_log->last_line_visible());
 }
 
 // The log keeps to its end as lines come and its height changes, until the player scrolls up;
@@ -505,13 +520,13 @@ TEST_F(MainWindowTest, TheLogFollowsItsEndUntilThePlayerScrollsUp) {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     for (int i = 1; i <= 40; ++i) window->append_update_log(QString("line %1").arg(i));
-    UpdateLogView* log = window->update_log;
+    UpdateLogView* log = window->widgets().update_log;
     EXPECT_TRUE(log->last_line_visible());
     // The bars of an update take the log's room: the newest line stays in view.
-    window->overall_progress_bar->show();
-    window->on_update_progress("a.pak", 1, 2);
-    window->on_update_progress("b.pak", 1, 2);
-    ASSERT_TRUE(wait_until([&] { return window->file_progress_bars[1]->isVisible(); }));
+    window->widgets().overall_progress_bar->show();
+    window->show_file_progress("a.pak", 1, 2);
+    window->show_file_progress("b.pak", 1, 2);
+    ASSERT_TRUE(wait_until([&] { return window->widgets().file_progress_bars[1]->isVisible(); }));
     QApplication::processEvents();
     EXPECT_TRUE(log->last_line_visible());
 
@@ -534,7 +549,7 @@ TEST_F(MainWindowTest, ProgressTextIsPaddedAndReadsOnBothParts) {
     auto window = make_window();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QProgressBar* overall = window->overall_progress_bar;
+    QProgressBar* overall = window->widgets().overall_progress_bar;
     overall->setRange(0, 100);
     overall->setValue(50);
     overall->setFormat(QString(60, QChar(0x2588)));  // full blocks: text from edge to edge
@@ -572,59 +587,59 @@ TEST_F(MainWindowTest, TheKeyboardReachesAndPressesEveryControlWithAVisibleRing)
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
     QApplication::setActiveWindow(window.get());
 
-    const QImage unfocused = window->play_btn->grab().toImage();
-    window->auto_update_checkbox->setFocus(Qt::OtherFocusReason);
-    QTest::keyClick(window->auto_update_checkbox, Qt::Key_Tab);  // on to play
-    ASSERT_TRUE(wait_until([&] { return window->play_btn->hasFocus(); }));
-    const QImage focused = window->play_btn->grab().toImage();
+    const QImage unfocused = window->widgets().play_btn->grab().toImage();
+    window->widgets().auto_update_checkbox->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(window->widgets().auto_update_checkbox, Qt::Key_Tab);  // on to play
+    ASSERT_TRUE(wait_until([&] { return window->widgets().play_btn->hasFocus(); }));
+    const QImage focused = window->widgets().play_btn->grab().toImage();
     // The ring: the button's top edge turns amber.
     const QColor edge = focused.pixelColor(focused.width() / 2, 0);
     EXPECT_NE(edge, unfocused.pixelColor(unfocused.width() / 2, 0));
     EXPECT_GT(edge.red(), 200);
     EXPECT_LT(edge.blue(), 170);
     // Focus that came with the window's activation, not from the keyboard, shows no ring.
-    window->play_btn->clearFocus();
-    window->play_btn->setFocus(Qt::ActiveWindowFocusReason);
-    ASSERT_TRUE(wait_until([&] { return window->play_btn->hasFocus(); }));
-    EXPECT_EQ(window->play_btn->grab().toImage().pixelColor(focused.width() / 2, 0),
+    window->widgets().play_btn->clearFocus();
+    window->widgets().play_btn->setFocus(Qt::ActiveWindowFocusReason);
+    ASSERT_TRUE(wait_until([&] { return window->widgets().play_btn->hasFocus(); }));
+    EXPECT_EQ(window->widgets().play_btn->grab().toImage().pixelColor(focused.width() / 2, 0),
               unfocused.pixelColor(unfocused.width() / 2, 0));
 
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
         SCOPED_TRACE(key);
-        QSignalSpy pressed(window->settings_btn, &QPushButton::clicked);
-        window->settings_btn->setFocus(Qt::OtherFocusReason);
+        QSignalSpy pressed(window->widgets().settings_btn, &QPushButton::clicked);
+        window->widgets().settings_btn->setFocus(Qt::OtherFocusReason);
         // A press opens the settings dialog, which the timer closes again.
         QTimer::singleShot(0, window.get(), [&] {
-            if (window->settings_dialog) window->settings_dialog->reject();
+            if (window->widgets().settings_dialog) window->widgets().settings_dialog->reject();
         });
         QTimer::singleShot(300, window.get(), [&] {
-            if (window->settings_dialog) window->settings_dialog->reject();
+            if (window->widgets().settings_dialog) window->widgets().settings_dialog->reject();
         });
-        QTest::keyClick(window->settings_btn, key);
+        QTest::keyClick(window->widgets().settings_btn, key);
         EXPECT_TRUE(wait_until([&] { return pressed.count() == 1; }));
     }
 
     // From the password field (the sign-in buttons are disabled in this build), Tab goes on to
     // the channel selector.
     QApplication::setActiveWindow(window.get());
-    window->password_input->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(wait_until([&] { return window->password_input->hasFocus(); }));
-    QTest::keyClick(window->password_input, Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), window->channel_combo);
+    window->widgets().password_input->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return window->widgets().password_input->hasFocus(); }));
+    QTest::keyClick(window->widgets().password_input, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window->widgets().channel_combo);
     // A click does not leave a ring behind on a button.
-    EXPECT_EQ(window->play_btn->focusPolicy(), Qt::TabFocus);
+    EXPECT_EQ(window->widgets().play_btn->focusPolicy(), Qt::TabFocus);
     // Nor does a focused field that is hidden (a sign-in hides the password field): Qt passes
     // the focus on as if by Tab, but the player pressed Return.
-    window->password_input->setFocus(Qt::MouseFocusReason);
-    QTest::keyClick(window->password_input, Qt::Key_Return);
-    const QImage before_sign_in = window->settings_btn->grab().toImage();
-    window->session = AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt};
+    window->widgets().password_input->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(window->widgets().password_input, Qt::Key_Return);
+    const QImage before_sign_in = window->widgets().settings_btn->grab().toImage();
+    window->set_session(AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt});
     window->update_auth_ui();
-    ASSERT_TRUE(window->login_panel->isHidden());
+    ASSERT_TRUE(window->widgets().login_panel->isHidden());
     QWidget* next = QApplication::focusWidget();
     ASSERT_NE(next, nullptr);
     EXPECT_FALSE(next->property("keyboardFocus").toBool()) << next->objectName().toStdString();
-    EXPECT_EQ(window->settings_btn->grab().toImage(), before_sign_in);
+    EXPECT_EQ(window->widgets().settings_btn->grab().toImage(), before_sign_in);
 }
 
 // Without a compositor translucent pixels come out black: the window is opaque and a shape
@@ -675,9 +690,9 @@ TEST_F(MainWindowTest, ALongInstallFolderIsShortenedInItsMiddle) {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     const QString full = QString::fromStdString(config.install_dir.string());
-    EXPECT_EQ(window->install_dir_label->text(), "Install location\n" + full);
-    EXPECT_EQ(window->install_dir_label->toolTip(), "Install location\n" + full);
-    const QString shown = window->install_dir_label->shown_path();
+    EXPECT_EQ(window->widgets().install_dir_label->text(), "Install location\n" + full);
+    EXPECT_EQ(window->widgets().install_dir_label->toolTip(), "Install location\n" + full);
+    const QString shown = window->widgets().install_dir_label->shown_path();
     EXPECT_NE(shown, full);
     EXPECT_TRUE(shown.contains(QChar(0x2026)));
     EXPECT_TRUE(shown.startsWith(full.left(4)));
@@ -705,7 +720,7 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
     };
     auto window = std::make_unique<MainWindow>(std::move(services));
     window->show();
-    auto rows = [&] { return window->news_rows; };
+    auto rows = [&] { return window->widgets().news_rows; };
     EXPECT_EQ(rows()[0].title->text(), "Welcome to Kestrane");
     EXPECT_FALSE(rows()[0].read_more->isEnabled());
     ASSERT_TRUE(wait_until([&] { return rows()[0].title->text().startsWith("Patch"); }));
@@ -729,7 +744,7 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
     // A feed that breaks later brings the fixed rows back, with nothing to read more of.
     server.serve_body("/news.json", "{ broken");
     const auto checks = server.request_count("/news.json");
-    window->on_periodic_update_check();
+    window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] {
         return server.request_count("/news.json") > checks && testing::window_settled(*window);
     }));
@@ -796,23 +811,24 @@ TEST_F(SignedWindowTest, SignedReleasesAreSaidAndUnsignedOnesRefused) {
     publish_signed("1.0.0");
     auto window = make_window();
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
-    EXPECT_EQ(window->game_freshness, GameFreshness::required);
-    const QString log = window->update_log->toPlainText();
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::required);
+    const QString log = window->widgets().update_log->toPlainText();
     EXPECT_TRUE(
         log.contains(QRegularExpression("Signed release 1\\.0\\.0: key [0-9a-f]{16}, sequence 1, "
                                         "valid until \\d{4}-\\d\\d-\\d\\d\\.")))
         << log.toStdString();
 
     fs::remove(signature_path(root_manifest_path(site, "dev")));
-    window->on_periodic_update_check();
+    window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] {
-        return testing::window_settled(*window) && window->game_freshness == GameFreshness::failed;
+        return testing::window_settled(*window) &&
+               window->jobs().game_freshness() == GameFreshness::failed;
     }));
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith(
+    EXPECT_TRUE(window->widgets().update_log->toPlainText().endsWith(
         QString::fromStdString("Game update failed. Please try again.\nThe release manifest from " +
                                server.host() + " is not signed.")))
-        << window->update_log->toPlainText().toStdString();
-    EXPECT_EQ(window->play_btn->text(), "RETRY\nCHECK");
+        << window->widgets().update_log->toPlainText().toStdString();
+    EXPECT_EQ(window->widgets().play_btn->text(), "RETRY\nCHECK");
 }
 
 // A cache node that lags and offers the release before the one installed: the game stays
@@ -827,33 +843,34 @@ TEST_F(SignedWindowTest, ALaggingCacheNeverTurnsACurrentGameIntoAFailedCheck) {
     const std::string new_signature = testing::read_text(signature_path(root));
     auto window = make_window();
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
-    ASSERT_EQ(window->play_btn->text(), "UPDATE\nGAME");
-    window->play_btn->click();
+    ASSERT_EQ(window->widgets().play_btn->text(), "UPDATE\nGAME");
+    window->widgets().play_btn->click();
     ASSERT_TRUE(wait_until([&] {
-        return testing::window_settled(*window) && window->game_freshness == GameFreshness::current;
+        return testing::window_settled(*window) &&
+               window->jobs().game_freshness() == GameFreshness::current;
     }));
 
     testing::write_text(root, old_root);
     testing::write_text(signature_path(root), old_signature);
     const QString notice =
         "The update server offered an older release than 1.1.0; your game is up to date.";
-    window->on_periodic_update_check();
+    window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] {
         return testing::window_settled(*window) &&
-               window->update_log->toPlainText().endsWith(notice);
-    })) << window->update_log->toPlainText().toStdString();
-    EXPECT_EQ(window->game_freshness, GameFreshness::current);
-    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
+               window->widgets().update_log->toPlainText().endsWith(notice);
+    })) << window->widgets().update_log->toPlainText().toStdString();
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::current);
+    EXPECT_EQ(window->widgets().play_btn->text(), "START\nGAME");
     // Said once while the cache lags, not at every check.
-    window->on_periodic_update_check();
+    window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
-    EXPECT_EQ(window->update_log->toPlainText().count(notice), 1);
+    EXPECT_EQ(window->widgets().update_log->toPlainText().count(notice), 1);
 
     testing::write_text(root, new_root);
     testing::write_text(signature_path(root), new_signature);
-    window->on_periodic_update_check();
+    window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
-    EXPECT_EQ(window->game_freshness, GameFreshness::current);
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::current);
 }
 
 }  // namespace

@@ -63,13 +63,15 @@ class PatchUpdateTest : public ::testing::Test {
     Run update(const fs::path& install) {
         Run run;
         PatcherOptions options;
-        options.status_cb = [&run](const std::string& line) { run.log.push_back(line); };
+        const UpdateObserver lines =
+            log_lines([&run](const std::string& line) { run.log.push_back(line); });
+        options.observer = [&run, lines](const UpdateEvent& event) {
+            if (event.phase == UpdatePhase::plan) run.plan_line = plan_summary_line(*event.plan);
+            lines(event);
+        };
         Patcher patcher(install, options);
         run.result = patcher.update_from_distribution(
-            "https://" + server.host() + "/api/patcher/dev/latest/manifest.json", "linux", {}, {},
-            {}, [&run](const Manifest&, const UpdatePlan& plan) {
-                run.plan_line = plan_summary_line(plan);
-            });
+            "https://" + server.host() + "/api/patcher/dev/latest/manifest.json", "linux");
         return run;
     }
     // A player installs 1.0.0 (`size` random bytes from `seed`), then 1.1.0 changes a little of

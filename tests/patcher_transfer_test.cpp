@@ -61,11 +61,11 @@ Route slow_route(std::size_t size) {
 class TransferTest : public ::testing::Test {
   protected:
     Patcher make_patcher(PatcherOptions options = {}) {
-        if (!options.status_cb) {
-            options.status_cb = [this](const std::string& text) {
+        if (!options.observer) {
+            options.observer = log_lines([this](const std::string& text) {
                 std::lock_guard lock(mutex);
                 statuses.push_back(text);
-            };
+            });
         }
         return Patcher(root, options);
     }
@@ -103,11 +103,14 @@ TEST_F(TransferTest, FourTransfersAtOnceAndTheFifthWhenOneEnds) {
         server.serve(release.file_url_path("f" + std::to_string(i)), gated);
     }
     std::set<std::string> thread_names;
-    const ProgressCallback progress = [&](const std::string&, std::int64_t, std::int64_t) {
-        thread_names.insert(platform::current_thread_name());
+    PatcherOptions options;
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.phase == UpdatePhase::progress) {
+            thread_names.insert(platform::current_thread_name());
+        }
     };
-    Patcher patcher = make_patcher();
-    std::jthread run([&] { patcher.download(manifest(), manifest().files, progress); });
+    Patcher patcher = make_patcher(options);
+    std::jthread run([&] { patcher.download(manifest(), manifest().files); });
 
     std::unique_lock guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return started.size() == 4; }));
@@ -150,7 +153,9 @@ TEST_F(TransferTest, AFailureStopsTheRunAndLeavesTheInstallationSound) {
     }
     std::vector<std::string> finished;
     PatcherOptions options;
-    options.file_finished_cb = [&](const std::string& path) { finished.push_back(path); };
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.phase == UpdatePhase::finished) finished.push_back(event.path);
+    };
     Patcher patcher = make_patcher(options);
 
     const auto start = std::chrono::steady_clock::now();
@@ -280,15 +285,13 @@ TEST_F(TransferTest, VerificationFollowsTheManifest) {
     // The server's body (and Content-Length) says 12 bytes; the manifest says 10.
     release.add("long.pak", "twelve bytes", 10);
     std::vector<std::int64_t> totals;
-    Patcher patcher = make_patcher();
+    PatcherOptions options;
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.phase == UpdatePhase::progress) totals.push_back(event.total);
+    };
+    Patcher patcher = make_patcher(options);
     const Manifest m = manifest();
-    EXPECT_EQ(failure_of([&] {
-                  patcher.download(m, m.files,
-                                   [&](const std::string&, std::int64_t, std::int64_t total) {
-                                       totals.push_back(total);
-                                   });
-              }),
-              "Hash mismatch for long.pak");
+    EXPECT_EQ(failure_of([&] { patcher.download(m, m.files); }), "Hash mismatch for long.pak");
     EXPECT_EQ(totals.front(), 10);  // the opening report uses the manifest size
     EXPECT_EQ(totals.back(), 12);   // then the header's length
     EXPECT_FALSE(fs::exists(root / "long.pak"));

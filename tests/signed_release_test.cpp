@@ -137,7 +137,7 @@ class SignedReleases : public ::testing::Test {
         PatcherOptions options;
         options.release_verifier = std::make_shared<ReleaseVerifier>(settings());
         options.channel = "dev";
-        options.status_cb = [this](const std::string& line) { statuses.push_back(line); };
+        options.observer = log_lines([this](const std::string& line) { statuses.push_back(line); });
         try {
             Patcher(install, options).update_from_distribution(root_url(), "linux");
         } catch (const SignatureError& error) {

@@ -302,7 +302,7 @@ TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
         std::lock_guard lock(statuses_lock);
         statuses.push_back(text);
     };
-    options.status_cb = record_status;
+    options.observer = log_lines(record_status);
     Patcher peers_only(dir / "peer-install", options);
     Manifest manifest;
     file.url = "https://127.0.0.1:1/unreachable/game.pak";
@@ -368,7 +368,7 @@ TEST_F(P2PTest, SwarmDownloadWebSeedAndAWholeUpdateRun) {
     statuses.clear();
     PatcherOptions run_options;
     run_options.torrent_transport = run_transport;
-    run_options.status_cb = record_status;
+    run_options.observer = log_lines(record_status);
     Patcher updater(dir / "run-install", run_options);
     run_transport->prepare({(dir / "run-install").string(), root}, true);
     const UpdateResult result = updater.update_from_distribution(root, "linux");

@@ -126,7 +126,7 @@ TEST_F(TransferControlTest, AStoppedFileGoesOnFromWhatItReceived) {
 
         std::vector<std::string> statuses;
         PatcherOptions options;
-        options.status_cb = [&](const std::string& text) { statuses.push_back(text); };
+        options.observer = log_lines([&](const std::string& text) { statuses.push_back(text); });
         Patcher patcher(root, options);
         const Manifest m = manifest();
         const auto file = std::find_if(m.files.begin(), m.files.end(),
@@ -216,15 +216,20 @@ TEST_F(TransferControlTest, AResumedUpdateSaysWhatItKeptAndCountsOnlySpeedThatAr
         UpdatePlan plan;
         std::int64_t arrived = 0;
         bool arrived_within_progress = true;
-        Patcher patcher(root);
-        const UpdateResult result = patcher.update_from_distribution(
-            url, "linux", {}, [&](const std::string& text) { statuses.push_back(text); },
-            [&](const std::string&, std::int64_t, std::int64_t, std::int64_t overall_done,
-                std::int64_t, std::int64_t, std::int64_t) {
-                arrived = patcher.arrived_bytes();
-                arrived_within_progress = arrived_within_progress && arrived <= overall_done;
-            },
-            [&](const Manifest&, const UpdatePlan& planned) { plan = planned; });
+        PatcherOptions options;
+        options.observer = [&](const UpdateEvent& event) {
+            if (event.overall) {
+                arrived = event.overall->arrived;
+                arrived_within_progress = arrived_within_progress && arrived <= event.overall->done;
+            }
+            if (event.phase != UpdatePhase::plan) return;
+            plan = *event.plan;
+            // The lines a log writes of the plan: its summary, and what it goes on from.
+            statuses.push_back(event.text);
+            if (const auto resuming = resume_plan_line(plan)) statuses.push_back(*resuming);
+        };
+        Patcher patcher(root, options);
+        const UpdateResult result = patcher.update_from_distribution(url, "linux");
 
         const std::int64_t sent = static_cast<std::int64_t>(
             server.bytes_sent(release.file_url_path("big.pak")) +
@@ -331,8 +336,9 @@ TEST_F(TransferControlTest, VerificationFindsWhatTheDigestCacheHides) {
 
     PatcherOptions verify;  // no cache: every byte read again
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-    verify.hash_progress = [&](std::int64_t done, std::int64_t total) {
-        progress.emplace_back(done, total);
+    verify.report_hashing = true;
+    verify.observer = [&](const UpdateEvent& event) {
+        if (event.phase == UpdatePhase::hashing) progress.emplace_back(event.done, event.total);
     };
     const UpdateResult result = Patcher(root, verify).update_from_distribution(root_url, "linux");
     EXPECT_EQ(result.files_downloaded, 1);
@@ -400,20 +406,19 @@ TEST_F(TransferControlTest, TheLimitBindsHttpsAndPeersTogetherAndFollowsChanges)
     options.download_limiter = limiter;
     options.cancelled = [&] { return stop.load(); };
     std::atomic<bool> fell_back{false};
-    options.status_cb = [&](const std::string& text) {
-        if (text.starts_with("Using HTTP for shared.pak")) fell_back = true;
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.text.starts_with("Using HTTP for shared.pak")) fell_back = true;
+        if (event.phase != UpdatePhase::progress) return;
+        std::lock_guard lock(seen_lock);
+        std::int64_t& last = seen[event.path];
+        if (event.done > last) meter.add(event.done - last);
+        last = std::max(last, event.done);
     };
     Patcher patcher(root, options);
     const Manifest m = manifest();
     auto run = std::async(std::launch::async, [&] {
         try {
-            patcher.download(m, m.files,
-                             [&](const std::string& path, std::int64_t done, std::int64_t) {
-                                 std::lock_guard lock(seen_lock);
-                                 std::int64_t& last = seen[path];
-                                 if (done > last) meter.add(done - last);
-                                 last = std::max(last, done);
-                             });
+            patcher.download(m, m.files);
         } catch (const P2PCancelled&) {
         }
     });
@@ -467,11 +472,10 @@ TEST_F(TransferControlTest, PeersKeepTheirPiecesForTheNextRun) {
     options.torrent_transport = first;
     std::atomic<std::int64_t> done{0};
     options.cancelled = [&] { return done.load() > 3 * kMiB; };
-    EXPECT_THROW(
-        Patcher(root, options)
-            .download(m, m.files,
-                      [&](const std::string&, std::int64_t now, std::int64_t) { done = now; }),
-        P2PCancelled);
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.phase == UpdatePhase::progress) done = event.done;
+    };
+    EXPECT_THROW(Patcher(root, options).download(m, m.files), P2PCancelled);
     first->close();
     const fs::path folder = root / peer_staging_folder_name("p.pak", m.files[0].sha256);
     EXPECT_TRUE(fs::is_directory(folder));
@@ -485,12 +489,12 @@ TEST_F(TransferControlTest, PeersKeepTheirPiecesForTheNextRun) {
     options.cancelled = {};
     UpdatePlan plan;
     std::int64_t arrived = 0;
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.overall) arrived = event.overall->arrived;
+        if (event.phase == UpdatePhase::plan) plan = *event.plan;
+    };
     Patcher patcher(root, options);
-    const UpdateResult result = patcher.update_from_distribution(
-        root_url, "linux", {}, {},
-        [&](const std::string&, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-            std::int64_t, std::int64_t) { arrived = patcher.arrived_bytes(); },
-        [&](const Manifest&, const UpdatePlan& planned) { plan = planned; });
+    const UpdateResult result = patcher.update_from_distribution(root_url, "linux");
     second->close();
     EXPECT_GT(plan.bytes_kept, 2 * kMiB);
     EXPECT_EQ(result.resumed_files, 1);

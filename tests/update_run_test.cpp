@@ -57,17 +57,20 @@ TEST_F(UpdateRunTest, AggregateFiguresForFilesOfTenZeroAndTwentyBytes) {
     std::vector<Report> reports;
     std::vector<std::string> summaries;
     int plan_calls = 0;
-    Patcher patcher(root);
-    const UpdateResult result = patcher.update_from_distribution(
-        url, "linux", {}, [&](const std::string& text) { summaries.push_back(text); },
-        [&](const std::string& path, std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d,
-            std::int64_t e, std::int64_t f) {
-            reports.push_back({path, a, b, c, d, e, f});
-        },
-        [&](const Manifest&, const UpdatePlan& plan) {
+    PatcherOptions options;
+    options.observer = [&](const UpdateEvent& event) {
+        if (const auto& o = event.overall) {
+            reports.push_back({event.path, event.done, event.total, o->done, o->total,
+                               o->file_number, o->file_count});
+        }
+        if (event.phase == UpdatePhase::plan) {
+            summaries.push_back(event.text);
             ++plan_calls;
-            EXPECT_EQ(plan.files.size(), 3u);
-        });
+            EXPECT_EQ(event.plan->files.size(), 3u);
+        }
+    };
+    Patcher patcher(root, options);
+    const UpdateResult result = patcher.update_from_distribution(url, "linux");
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(plan_calls, 1);
     EXPECT_EQ(reports.front().file_number, 1);  // the empty file counts from the start
@@ -145,12 +148,12 @@ TEST_F(UpdateRunTest, FailedPeerAttemptDropsOverallDoneWhenHttpTakesOver) {
     auto transport = std::make_shared<RecordingTransport>();
     PatcherOptions options;
     options.torrent_transport = transport;
-    Patcher patcher(root, options);
     std::vector<std::int64_t> overall;
-    patcher.update_from_distribution(
-        url, "linux", {}, {},
-        [&](const std::string&, std::int64_t, std::int64_t, std::int64_t done, std::int64_t,
-            std::int64_t, std::int64_t) { overall.push_back(done); });
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.overall) overall.push_back(event.overall->done);
+    };
+    Patcher patcher(root, options);
+    patcher.update_from_distribution(url, "linux");
     // 0 at the start, 15 from the peer attempt, back to 0 when HTTP starts, then 20.
     ASSERT_GE(overall.size(), 4u);
     EXPECT_EQ(overall[0], 0);
@@ -171,13 +174,14 @@ TEST_F(UpdateRunTest, CurrentInstallationIsSeededAndMadeExecutable) {
     auto transport = std::make_shared<RecordingTransport>();
     PatcherOptions options;
     options.torrent_transport = transport;
-    Patcher patcher(root, options);
     bool empty_plan = false;
     std::vector<std::string> aggregate_paths;
-    const UpdateResult result = patcher.update_from_distribution(
-        url, "linux", {}, {},
-        [&](const std::string& path, auto...) { aggregate_paths.push_back(path); },
-        [&](const Manifest&, const UpdatePlan& plan) { empty_plan = plan.files.empty(); });
+    options.observer = [&](const UpdateEvent& event) {
+        if (event.overall) aggregate_paths.push_back(event.path);
+        if (event.phase == UpdatePhase::plan) empty_plan = event.plan->files.empty();
+    };
+    Patcher patcher(root, options);
+    const UpdateResult result = patcher.update_from_distribution(url, "linux");
     EXPECT_TRUE(empty_plan);
     EXPECT_TRUE(aggregate_paths.empty());
     EXPECT_EQ(result.files_downloaded, 0);

@@ -113,7 +113,8 @@ class WindowFlows : public ::testing::Test {
         services.transport.distribution_host = dist.host();
         // The real start, recording whether anything ran at that moment.
         services.start_game = [this](const std::string& token, const fs::path& executable) {
-            starts.push_back(window->is_update_running() || window->is_launcher_update_running());
+            starts.push_back(window->jobs().is_update_running() ||
+                             window->jobs().is_launcher_update_running());
             return launch_game(token, executable);
         };
         window = std::make_unique<MainWindow>(std::move(services));
@@ -126,17 +127,18 @@ class WindowFlows : public ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return settled(); }));
     }
     void wait_for_button(const QString& text) {
-        ASSERT_TRUE(wait_until([&] { return settled() && window->play_btn->text() == text; }))
-            << window->play_btn->text().toStdString() << " / "
-            << window->patch_status->text().toStdString();
+        ASSERT_TRUE(wait_until([&] {
+            return settled() && window->widgets().play_btn->text() == text;
+        })) << window->widgets().play_btn->text().toStdString()
+            << " / " << window->widgets().patch_status->text().toStdString();
     }
     // Signed in and the game current: the button starts the game.
     void wait_for_ready() {
         wait_for_button("START\nGAME");
-        ASSERT_TRUE(wait_until([&] { return window->play_btn->isEnabled(); }));
+        ASSERT_TRUE(wait_until([&] { return window->widgets().play_btn->isEnabled(); }));
     }
     fs::path started_file() const { return config.install_dir / "started.txt"; }
-    QString log_text() const { return window->update_log->toPlainText(); }
+    QString log_text() const { return window->widgets().update_log->toPlainText(); }
 
     TempDir dir;
     HttpsServer dist;
@@ -165,12 +167,12 @@ TEST_F(WindowFlows, OnePressOfStartGameChecksAgainAndStartsTheGameWithTheToken) 
     keychain.write(SERVICE_NAME, "default", "rt-good");
     open_window();
     wait_for_ready();
-    EXPECT_EQ(window->account_email->text(), "Signed in");
-    EXPECT_EQ(window->patch_status->text(), "Ready to play Kestrane.");
+    EXPECT_EQ(window->widgets().account_email->text(), "Signed in");
+    EXPECT_EQ(window->widgets().patch_status->text(), "Ready to play Kestrane.");
     const auto launcher_requests = dist.request_count("/launcher.json");
     const auto manifest_requests = dist.request_count("/root.json");
 
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return fs::exists(started_file()); }));
     EXPECT_EQ(read_text(started_file()), "--id-token\nid-for-rt-good\n");
     // The press proved the launcher and the game current again before starting it.
@@ -189,16 +191,16 @@ TEST_F(WindowFlows, SharingWaitsWhileTheStartedGameRunsWhenThePlayerAskedForIt) 
     config.pause_sharing_while_playing = true;
     open_window();
     wait_for_ready();
-    ASSERT_NE(window->torrent_transport, nullptr);
-    EXPECT_FALSE(window->torrent_transport->sharing_paused());
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    ASSERT_NE(window->jobs().torrent_transport(), nullptr);
+    EXPECT_FALSE(window->jobs().torrent_transport()->sharing_paused());
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return log_text().contains("Game closed."); }));
     const QString log = log_text();
     const auto paused = log.indexOf("Launching game... [OK]\nSharing paused while the game runs.");
     const auto resumed = log.indexOf("Sharing resumed: the game has ended.\nGame closed.");
     EXPECT_GE(paused, 0) << log.toStdString();
     EXPECT_GT(resumed, paused) << log.toStdString();
-    EXPECT_FALSE(window->torrent_transport->sharing_paused());
+    EXPECT_FALSE(window->jobs().torrent_transport()->sharing_paused());
 }
 
 TEST_F(WindowFlows, PressWhenANewerLauncherIsOfferedDoesNotLaunch) {
@@ -207,18 +209,18 @@ TEST_F(WindowFlows, PressWhenANewerLauncherIsOfferedDoesNotLaunch) {
     open_window();
     wait_for_ready();
     offer_launcher("9.0.0");
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     wait_for_button("LAUNCHER\nUPDATE");
-    EXPECT_FALSE(window->play_btn->isEnabled());
-    EXPECT_EQ(window->launcher_update_btn->text(), "Install Update");
-    EXPECT_EQ(window->launcher_update_btn->toolTip(),
+    EXPECT_FALSE(window->widgets().play_btn->isEnabled());
+    EXPECT_EQ(window->widgets().launcher_update_btn->text(), "Install Update");
+    EXPECT_EQ(window->widgets().launcher_update_btn->toolTip(),
               "Launcher 9.0.0 is available. Click to download and install.");
-    EXPECT_EQ(window->patch_status->text(),
+    EXPECT_EQ(window->widgets().patch_status->text(),
               "Launcher update required. Click Install Update first.");
     EXPECT_TRUE(log_text().contains("Launcher 9.0.0 update found @ "));
     EXPECT_FALSE(fs::exists(started_file()));
     // The periodic check finds the same build again: the notice is not repeated.
-    window->on_periodic_update_check();
+    window->jobs().on_periodic_update_check();
     wait_settled();
     EXPECT_EQ(log_text().count("update found @"), 1);
 }
@@ -229,9 +231,9 @@ TEST_F(WindowFlows, PressAfterAFileWasChangedByHandAsksForAnUpdate) {
     open_window();
     wait_for_ready();
     write_text(config.install_dir / "Content" / "data.pak", "tampered");
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     wait_for_button("UPDATE\nGAME");
-    EXPECT_TRUE(window->play_btn->isEnabled());
+    EXPECT_TRUE(window->widgets().play_btn->isEnabled());
     EXPECT_FALSE(fs::exists(started_file()));
     EXPECT_TRUE(log_text().contains("Game update available @ "));
     const std::string plan = "Update plan: 1/2 files already current (" +
@@ -250,16 +252,16 @@ TEST_F(WindowFlows, ALaunchAskedForBeforeAFailedLauncherCheckNeverHappensLater) 
     open_window();
     wait_for_ready();
     dist.serve_body("/launcher.json", "down", 503);
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     wait_for_button("RETRY\nCHECK");
     offer_launcher(std::string(LAUNCHER_VERSION));
     const auto game_checks = dist.request_count("/root.json");
-    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().launcher_update_btn, Qt::LeftButton);
     wait_settled();
-    EXPECT_EQ(window->launcher_freshness, LauncherFreshness::current);
+    EXPECT_EQ(window->jobs().launcher_freshness(), LauncherFreshness::current);
     EXPECT_TRUE(starts.empty());
     EXPECT_EQ(dist.request_count("/root.json"), game_checks);
-    EXPECT_FALSE(window->launch_after_check);
+    EXPECT_FALSE(window->jobs().launch_after_check());
 }
 
 // The game this launcher started ends: within a second the button offers play again and the
@@ -269,14 +271,14 @@ TEST_F(WindowFlows, TheEndOfTheGameIsNoticedAndLogged) {
     keychain.write(SERVICE_NAME, "default", "rt-good");
     open_window();
     wait_for_ready();
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !starts.empty(); }));
     ASSERT_TRUE(wait_until([&] { return log_text().endsWith("Game closed. Exit code 0."); }))
         << log_text().toStdString();
-    EXPECT_EQ(window->play_btn->text(), "START\nGAME");
-    EXPECT_TRUE(window->play_btn->isEnabled());
-    EXPECT_FALSE(window->game_watch_timer->isActive());
-    EXPECT_EQ(window->patch_status->text(), "Ready to play Kestrane.");
+    EXPECT_EQ(window->widgets().play_btn->text(), "START\nGAME");
+    EXPECT_TRUE(window->widgets().play_btn->isEnabled());
+    EXPECT_FALSE(window->jobs().watching_game());
+    EXPECT_EQ(window->widgets().patch_status->text(), "Ready to play Kestrane.");
 }
 
 // The notice and the status line say which release is on offer and which one is installed;
@@ -286,43 +288,45 @@ TEST_F(WindowFlows, TheReleaseOnOfferAndTheInstalledOneAreNamed) {
     open_window();
     wait_for_button("START\nGAME");  // release 1.1 is installed
     publish_game("data-2");          // 1.2
-    window->on_periodic_update_check();
+    window->jobs().on_periodic_update_check();
     wait_for_button("UPDATE\nGAME");
     const QString offer = "Update 1.2 available (installed: 1.1).";
-    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\n" + offer);
+    EXPECT_EQ(window->widgets().patch_status->text(), "Update required for Kestrane.\n" + offer);
     EXPECT_TRUE(log_text().contains(offer));
     window.reset();
     open_window();
     wait_for_button("UPDATE\nGAME");
-    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\n" + offer);
+    EXPECT_EQ(window->widgets().patch_status->text(), "Update required for Kestrane.\n" + offer);
 }
 
 TEST_F(WindowFlows, UpdateGameInstallsWithFileBarsThenChecksAgainWithoutStarting) {
     keychain.write(SERVICE_NAME, "default", "rt-good");
     open_window();
     wait_for_button("UPDATE\nGAME");
-    EXPECT_EQ(window->patch_status->text(), "Update required for Kestrane.\nUpdate 1.1 available.");
+    EXPECT_EQ(window->widgets().patch_status->text(),
+              "Update required for Kestrane.\nUpdate 1.1 available.");
     std::set<QString> bar_texts;
-    QObject::connect(window->file_progress_bars[0], &QProgressBar::valueChanged, window.get(),
-                     [&] { bar_texts.insert(window->file_progress_bars[0]->format()); });
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
-    EXPECT_EQ(window->play_btn->text(), "UPDATING");
-    EXPECT_FALSE(window->change_install_dir_btn->isEnabled());
+    QObject::connect(window->widgets().file_progress_bars[0], &QProgressBar::valueChanged,
+                     window.get(),
+                     [&] { bar_texts.insert(window->widgets().file_progress_bars[0]->format()); });
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
+    EXPECT_EQ(window->widgets().play_btn->text(), "UPDATING");
+    EXPECT_FALSE(window->widgets().change_install_dir_btn->isEnabled());
     // The bars stay through the check that follows the update...
-    ASSERT_TRUE(
-        wait_until([&] { return window->update_thread != nullptr && window->game_check_only; }));
-    EXPECT_TRUE(window->overall_progress_bar->isVisible());
-    EXPECT_EQ(window->overall_progress_bar->format(), "All files: update complete");
-    EXPECT_TRUE(window->file_progress_bars[0]->isVisible());
-    EXPECT_TRUE(
-        window->file_progress_bars[0]->format().endsWith(QString::fromUtf8(" \u2014 complete")));
+    ASSERT_TRUE(wait_until(
+        [&] { return window->jobs().is_update_running() && window->jobs().game_check_only(); }));
+    EXPECT_TRUE(window->widgets().overall_progress_bar->isVisible());
+    EXPECT_EQ(window->widgets().overall_progress_bar->format(), "All files: update complete");
+    EXPECT_TRUE(window->widgets().file_progress_bars[0]->isVisible());
+    EXPECT_TRUE(window->widgets().file_progress_bars[0]->format().endsWith(
+        QString::fromUtf8(" \u2014 complete")));
     wait_for_button("START\nGAME");
     EXPECT_EQ(read_text(config.install_dir / "Content" / "data.pak"), "data-1");
     EXPECT_TRUE(fs::status(config.install_dir / kGameFile).permissions() != fs::perms::none);
     EXPECT_FALSE(fs::exists(started_file()));
     // ...and go when it has ended.
-    EXPECT_FALSE(window->overall_progress_bar->isVisible());
-    for (QProgressBar* bar : window->file_progress_bars) EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(window->widgets().overall_progress_bar->isVisible());
+    for (QProgressBar* bar : window->widgets().file_progress_bars) EXPECT_FALSE(bar->isVisible());
     EXPECT_FALSE(bar_texts.empty());
     EXPECT_TRUE(log_text().contains("Downloaded data.pak."));
     EXPECT_TRUE(log_text().contains("Downloaded 2 files ("));
@@ -382,7 +386,7 @@ TEST_F(WindowFlows, AFailedUpdateSaysWhy) {
         open_window();
         wait_for_button("UPDATE\nGAME");
         c.break_it(game);
-        QTest::mouseClick(window->play_btn, Qt::LeftButton);
+        QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
         wait_for_button("RETRY\nCHECK");
         const QString cause =
             c.cause.isEmpty()
@@ -393,7 +397,7 @@ TEST_F(WindowFlows, AFailedUpdateSaysWhy) {
         EXPECT_EQ(dialogs->shown[0].title, "Update failed");
         EXPECT_EQ(dialogs->shown[0].text, "Could not finish the game update. Please try again.");
         EXPECT_EQ(dialogs->shown[0].details, cause);
-        EXPECT_EQ(window->patch_status->text(),
+        EXPECT_EQ(window->widgets().patch_status->text(),
                   "Update check failed. Retry to verify the game before playing.");
         EXPECT_TRUE(log_text().endsWith("Game update failed. Please try again.\n" + cause))
             << log_text().toStdString();
@@ -419,10 +423,10 @@ TEST_F(WindowFlows, FailedChecksSayWhyOnce) {
         QString::fromStdString("Launcher check failed: The update server " + dist.host() +
                                " answered with an error (HTTP 503).");
     for (int tick = 0; tick < 2; ++tick) {
-        window->on_periodic_update_check();
+        window->jobs().on_periodic_update_check();
         wait_settled();
     }
-    EXPECT_EQ(window->patch_status->text(),
+    EXPECT_EQ(window->widgets().patch_status->text(),
               "Launcher check failed. Retry before updating the game.");
     EXPECT_EQ(log_text().count(cause), 1) << log_text().toStdString();
 }
@@ -438,7 +442,7 @@ TEST_F(WindowFlows, AutomaticUpdatesWaitForAFirstInstallButFollowAPeriodicCheck)
     open_window();
     wait_for_button("START\nGAME");
     publish_game("data-2");
-    window->on_periodic_update_check();  // the minute's tick, without waiting a minute
+    window->jobs().on_periodic_update_check();  // the minute's tick, without waiting a minute
     ASSERT_TRUE(wait_until([&] {
         return settled() && read_text(config.install_dir / "Content" / "data.pak") == "data-2";
     }));
@@ -450,7 +454,7 @@ TEST_F(WindowFlows, AutoUpdateCheckBoxIsStoredAndStartsAPendingUpdate) {
     install_current_game("old");
     open_window();
     wait_for_button("UPDATE\nGAME");
-    window->auto_update_checkbox->setChecked(true);
+    window->widgets().auto_update_checkbox->setChecked(true);
     EXPECT_TRUE(Config::load(config.settings_path).auto_update_game);
     ASSERT_TRUE(wait_until([&] {
         return settled() && read_text(config.install_dir / "Content" / "data.pak") == "data-1";
@@ -459,8 +463,8 @@ TEST_F(WindowFlows, AutoUpdateCheckBoxIsStoredAndStartsAPendingUpdate) {
     // A settings file that cannot be written (its folder is a file): the box goes back.
     write_text(dir / "blocked", "");
     config.settings_path = dir / "blocked" / "settings.json";
-    window->auto_update_checkbox->setChecked(false);
-    EXPECT_TRUE(window->auto_update_checkbox->isChecked());
+    window->widgets().auto_update_checkbox->setChecked(false);
+    EXPECT_TRUE(window->widgets().auto_update_checkbox->isChecked());
     EXPECT_TRUE(config.auto_update_game);
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].title, "Auto update");
@@ -476,9 +480,9 @@ TEST_F(WindowFlows, ManualLauncherUpdateAsksAndOpensTheBuildOnlyOnYes) {
     offer_launcher("9.0.0");
     const std::string build_path = "/builds/Kestrane-9.0.0.AppImage";
 
-    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
-    EXPECT_EQ(window->progress_bar->format(), "Checking launcher");
-    EXPECT_EQ(window->patch_status->text(),
+    QTest::mouseClick(window->widgets().launcher_update_btn, Qt::LeftButton);
+    EXPECT_EQ(window->widgets().progress_bar->format(), "Checking launcher");
+    EXPECT_EQ(window->widgets().patch_status->text(),
               QString("Checking launcher ") + QString::fromUtf8(LAUNCHER_VERSION.data()));
     wait_settled();
     ASSERT_EQ(dialogs->asked.size(), 1u);
@@ -486,32 +490,32 @@ TEST_F(WindowFlows, ManualLauncherUpdateAsksAndOpensTheBuildOnlyOnYes) {
     EXPECT_EQ(dialogs->asked[0].text,
               "Launcher 9.0.0 has been downloaded and verified.\n\nOpen it now and close this "
               "launcher?");
-    EXPECT_EQ(window->patch_status->text(), "Launcher 9.0.0 downloaded.");
-    EXPECT_EQ(window->play_btn->text(), "LAUNCHER\nUPDATE");
-    EXPECT_FALSE(window->play_btn->isEnabled());
-    EXPECT_EQ(window->progress_bar->format(), "Launcher update ready");
+    EXPECT_EQ(window->widgets().patch_status->text(), "Launcher 9.0.0 downloaded.");
+    EXPECT_EQ(window->widgets().play_btn->text(), "LAUNCHER\nUPDATE");
+    EXPECT_FALSE(window->widgets().play_btn->isEnabled());
+    EXPECT_EQ(window->widgets().progress_bar->format(), "Launcher update ready");
     EXPECT_EQ(dist.request_count(build_path), 1u);
 
     dialogs->answers.push_back(true);
-    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().launcher_update_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }));
     EXPECT_EQ(dialogs->asked.size(), 2u);
     EXPECT_EQ(dist.request_count(build_path), 1u);  // the verified build was reused
-    EXPECT_TRUE(window->closing);
+    EXPECT_TRUE(window->jobs().closing());
     ASSERT_TRUE(wait_until([&] { return fs::exists(opened_build_report); }));
 }
 
 TEST_F(WindowFlows, ManualCheckOnTheNewestBuildSaysSo) {
     open_window();
     wait_for_button("UPDATE\nGAME");
-    QTest::mouseClick(window->launcher_update_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().launcher_update_btn, Qt::LeftButton);
     wait_settled();
-    EXPECT_FALSE(window->progress_bar->isVisible());
+    EXPECT_FALSE(window->widgets().progress_bar->isVisible());
     EXPECT_EQ(
-        window->patch_status->text(),
+        window->widgets().patch_status->text(),
         QString("Launcher is up to date at %1.").arg(QString::fromUtf8(LAUNCHER_VERSION.data())));
     EXPECT_TRUE(log_text().endsWith("Launcher is current... [OK]"));
-    EXPECT_EQ(window->launcher_freshness, LauncherFreshness::current);
+    EXPECT_EQ(window->jobs().launcher_freshness(), LauncherFreshness::current);
 }
 
 TEST_F(WindowFlows, UnreachableServersEndInRetryAndLoginFailedTexts) {
@@ -519,14 +523,14 @@ TEST_F(WindowFlows, UnreachableServersEndInRetryAndLoginFailedTexts) {
     identity.server.stop();
     open_window();
     wait_for_button("RETRY\nCHECK");
-    EXPECT_EQ(window->patch_status->text(),
+    EXPECT_EQ(window->widgets().patch_status->text(),
               "Launcher check failed. Retry before updating the game.");
-    window->email_input->setText("pilot@example.test");
-    window->password_input->setText("secret");
-    QTest::mouseClick(window->login_btn, Qt::LeftButton);
-    EXPECT_TRUE(window->auth_status->text().startsWith("Login failed: "));
-    EXPECT_FALSE(window->session.has_value());
-    EXPECT_TRUE(window->login_btn->isEnabled());
+    window->widgets().email_input->setText("pilot@example.test");
+    window->widgets().password_input->setText("secret");
+    QTest::mouseClick(window->widgets().login_btn, Qt::LeftButton);
+    EXPECT_TRUE(window->widgets().auth_status->text().startsWith("Login failed: "));
+    EXPECT_FALSE(window->session().has_value());
+    EXPECT_TRUE(window->widgets().login_btn->isEnabled());
 }
 
 // ---- Sign-in ---------------------------------------------------------------------------------
@@ -534,9 +538,9 @@ TEST_F(WindowFlows, UnreachableServersEndInRetryAndLoginFailedTexts) {
 TEST_F(WindowFlows, SilentSignInFromTheStoreRewritesTheGameSessionFile) {
     keychain.write(SERVICE_NAME, "default", "rt-a");
     open_window();
-    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
-    EXPECT_TRUE(window->login_panel->isHidden());
-    EXPECT_EQ(window->account_email->text(), "Signed in");
+    ASSERT_TRUE(wait_until([&] { return window->session().has_value(); }));
+    EXPECT_TRUE(window->widgets().login_panel->isHidden());
+    EXPECT_EQ(window->widgets().account_email->text(), "Signed in");
     const auto credentials = read_game_auth_credentials(config.install_dir);
     ASSERT_TRUE(credentials);
     EXPECT_EQ(credentials->refresh_token, "next-rt-a");
@@ -546,8 +550,8 @@ TEST_F(WindowFlows, SilentSignInFromTheGameSessionFileOrDeletingARejectedOne) {
     write_game_auth_session(AuthSession{"old", "rt-file", 0, std::nullopt, "uid-file"},
                             config.install_dir);
     open_window();
-    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
-    EXPECT_EQ(window->session->id_token, "id-for-rt-file");
+    ASSERT_TRUE(wait_until([&] { return window->session().has_value(); }));
+    EXPECT_EQ(window->session()->id_token, "id-for-rt-file");
     EXPECT_EQ(read_game_auth_credentials(config.install_dir)->refresh_token, "next-rt-file");
     EXPECT_EQ(keychain.read(SERVICE_NAME, "default"), std::nullopt);
     window.reset();
@@ -557,7 +561,7 @@ TEST_F(WindowFlows, SilentSignInFromTheGameSessionFileOrDeletingARejectedOne) {
     identity.refused.insert("rt-bad");
     open_window();
     wait_settled();
-    EXPECT_FALSE(window->session.has_value());
+    EXPECT_FALSE(window->session().has_value());
     EXPECT_FALSE(fs::exists(game_auth_session_path(config.install_dir)));
 }
 
@@ -570,7 +574,7 @@ TEST_F(WindowFlows, OfflineStartKeepsTheStoredSignInAndTheSessionFile) {
     identity.server_error = true;
     open_window();
     wait_settled();
-    EXPECT_FALSE(window->session.has_value());
+    EXPECT_FALSE(window->session().has_value());
     EXPECT_TRUE(dialogs->shown.empty());
     EXPECT_EQ(keychain.read(SERVICE_NAME, "default"), "rt-c");
     EXPECT_TRUE(fs::exists(game_auth_session_path(config.install_dir)));
@@ -578,46 +582,47 @@ TEST_F(WindowFlows, OfflineStartKeepsTheStoredSignInAndTheSessionFile) {
 
     identity.server_error = false;
     open_window();
-    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
-    EXPECT_EQ(window->session->id_token, "id-for-rt-c");
+    ASSERT_TRUE(wait_until([&] { return window->session().has_value(); }));
+    EXPECT_EQ(window->session()->id_token, "id-for-rt-c");
 }
 
 TEST_F(WindowFlows, LogInTrimsThePasswordAndReturnNeverCreatesAnAccount) {
     open_window();
     wait_settled();
-    window->email_input->setText(" pilot@example.test ");
-    window->password_input->setText("secret ");
-    window->password_input->setFocus();
-    QTest::keyClick(window->password_input, Qt::Key_Return);
-    ASSERT_TRUE(window->session.has_value());
+    window->widgets().email_input->setText(" pilot@example.test ");
+    window->widgets().password_input->setText("secret ");
+    window->widgets().password_input->setFocus();
+    QTest::keyClick(window->widgets().password_input, Qt::Key_Return);
+    ASSERT_TRUE(window->session().has_value());
     ASSERT_EQ(identity.requests.size(), 1u);
     EXPECT_EQ(identity.requests[0].path, "/v1/accounts:signInWithPassword");
     const auto body = nlohmann::json::parse(identity.requests[0].body);
     EXPECT_EQ(body["password"], "secret");
     EXPECT_EQ(body["email"], "pilot@example.test");
-    EXPECT_EQ(window->auth_status->text(), "Signed in");
-    EXPECT_EQ(window->email_input->text(), " pilot@example.test ");  // fields are not cleared
+    EXPECT_EQ(window->widgets().auth_status->text(), "Signed in");
+    EXPECT_EQ(window->widgets().email_input->text(),
+              " pilot@example.test ");  // fields are not cleared
     EXPECT_EQ(keychain.read(SERVICE_NAME, "pilot@example.test"), "rt-1");
     EXPECT_EQ(read_game_auth_credentials(config.install_dir)->refresh_token, "rt-1");
 
-    QTest::mouseClick(window->signout_btn, Qt::LeftButton);
-    window->password_input->setText("");
-    QTest::mouseClick(window->signup_btn, Qt::LeftButton);
-    EXPECT_EQ(window->auth_status->text(), "Enter email and password");
-    window->password_input->setText("secret");
-    QTest::mouseClick(window->signup_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().signout_btn, Qt::LeftButton);
+    window->widgets().password_input->setText("");
+    QTest::mouseClick(window->widgets().signup_btn, Qt::LeftButton);
+    EXPECT_EQ(window->widgets().auth_status->text(), "Enter email and password");
+    window->widgets().password_input->setText("secret");
+    QTest::mouseClick(window->widgets().signup_btn, Qt::LeftButton);
     EXPECT_EQ(identity.requests.back().path, "/v1/accounts:signUp");
-    EXPECT_EQ(window->auth_status->text(), "Account created and signed in");
+    EXPECT_EQ(window->widgets().auth_status->text(), "Account created and signed in");
 }
 
 TEST_F(WindowFlows, SignOutRemovesOnlyTheDefaultEntryAndTheSessionFile) {
     keychain.write(SERVICE_NAME, "default", "rt-d");
     keychain.write(SERVICE_NAME, "other@example.test", "rt-other");
     open_window();
-    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
-    QTest::mouseClick(window->signout_btn, Qt::LeftButton);
-    EXPECT_FALSE(window->session.has_value());
-    EXPECT_FALSE(window->login_panel->isHidden());
+    ASSERT_TRUE(wait_until([&] { return window->session().has_value(); }));
+    QTest::mouseClick(window->widgets().signout_btn, Qt::LeftButton);
+    EXPECT_FALSE(window->session().has_value());
+    EXPECT_FALSE(window->widgets().login_panel->isHidden());
     EXPECT_EQ(keychain.read(SERVICE_NAME, "default"), std::nullopt);
     EXPECT_EQ(keychain.read(SERVICE_NAME, "other@example.test"), "rt-other");
     EXPECT_FALSE(fs::exists(game_auth_session_path(config.install_dir)));
@@ -632,12 +637,12 @@ TEST_F(WindowFlows, DevelopmentTokenLeavesAnOlderSessionFileAlone) {
     identity.server_error = true;  // the file cannot sign in silently, and is kept
     open_window();
     wait_settled();
-    ASSERT_FALSE(window->session.has_value());
-    ASSERT_TRUE(window->dev_token_btn->isVisible());
-    QTest::mouseClick(window->dev_token_btn, Qt::LeftButton);
-    EXPECT_EQ(window->auth_status->text(), "Using development token");
-    EXPECT_EQ(window->account_email->text(), "dev-token");
-    EXPECT_EQ(window->session->id_token, "dev-bearer");
+    ASSERT_FALSE(window->session().has_value());
+    ASSERT_TRUE(window->widgets().dev_token_btn->isVisible());
+    QTest::mouseClick(window->widgets().dev_token_btn, Qt::LeftButton);
+    EXPECT_EQ(window->widgets().auth_status->text(), "Using development token");
+    EXPECT_EQ(window->widgets().account_email->text(), "dev-token");
+    EXPECT_EQ(window->session()->id_token, "dev-bearer");
     EXPECT_EQ(read_text(game_auth_session_path(config.install_dir)), before);
 }
 
@@ -647,10 +652,14 @@ TEST_F(WindowFlows, RenewalBeforePlayUsesTheStoredSignInOrAsksToSignIn) {
     open_window();
     wait_for_ready();
     // About to expire: renewed through the store before the launch.
-    ASSERT_TRUE(window->session.has_value());
-    window->session->expires_at = unix_now() + 30;
+    ASSERT_TRUE(window->session().has_value());
+    window->set_session([&] {
+        AuthSession s = *window->session();
+        s.expires_at = unix_now() + 30;
+        return s;
+    }());
     keychain.write(SERVICE_NAME, "default", "rt-renewed");
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return fs::exists(started_file()); }));
     EXPECT_EQ(read_text(started_file()), "--id-token\nid-for-rt-renewed\n");
     EXPECT_EQ(nlohmann::json::parse(read_text(game_auth_session_path(config.install_dir)))["token"],
@@ -661,15 +670,16 @@ TEST_F(WindowFlows, RenewalBeforePlayUsesTheStoredSignInOrAsksToSignIn) {
     keychain.remove(SERVICE_NAME, "default");
     open_window();
     wait_settled();
-    window->session = AuthSession{"stale", "rt-gone", unix_now() + 30, std::nullopt, std::nullopt};
+    window->set_session(
+        AuthSession{"stale", "rt-gone", unix_now() + 30, std::nullopt, std::nullopt});
     window->update_auth_ui();
     wait_for_button("START\nGAME");
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !dialogs->shown.empty(); }));
     EXPECT_EQ(dialogs->shown[0].title, "Authentication Required");
     EXPECT_EQ(dialogs->shown[0].text, "Please sign in to continue.");
     EXPECT_FALSE(fs::exists(started_file()));
-    EXPECT_EQ(window->session->id_token, "stale");
+    EXPECT_EQ(window->session()->id_token, "stale");
 }
 
 // ---- Folder and re-entrancy ------------------------------------------------------------------
@@ -680,13 +690,14 @@ TEST_F(WindowFlows, ACheckOfALeftFolderIsDroppedAndTheNewFolderIsChecked) {
     slow.delay = std::chrono::milliseconds(500);
     dist.serve("/root.json", slow);
     open_window();
-    ASSERT_TRUE(wait_until([&] { return window->update_thread != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window->jobs().is_update_running(); }));
     const fs::path first = config.install_dir;
     config.install_dir = dir / "elsewhere";
     install_current_game();  // the new folder holds the current game
     ASSERT_TRUE(wait_until([&] { return settled() && dist.request_count("/root.json") >= 2; }));
-    EXPECT_EQ(window->game_freshness, GameFreshness::current);
-    EXPECT_FALSE(window->last_update_notice.has_value());  // the old folder's plan was dropped
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::current);
+    EXPECT_FALSE(
+        window->jobs().last_update_notice().has_value());  // the old folder's plan was dropped
     EXPECT_FALSE(log_text().contains("Game update available"));
     EXPECT_FALSE(fs::exists(first / "Content"));  // nothing was installed into the old folder
 }
@@ -716,24 +727,24 @@ TEST_F(WindowFlows, AGameJobThatEndsWhileASignInWaitsOnTheStoreIsHandled) {
         MainWindow* seen_window = window.get();
         if (seen_window == nullptr) return false;
         // While the store waits, a second click cannot start a second sign-in.
-        buttons_locked &= !seen_window->login_btn->isEnabled() &&
-                          !seen_window->signup_btn->isEnabled() &&
+        buttons_locked &= !seen_window->widgets().login_btn->isEnabled() &&
+                          !seen_window->widgets().signup_btn->isEnabled() &&
                           QApplication::overrideCursor() != nullptr;
         // The check job has ended once it has said what the game is (it may start and end
         // within one turn of this loop).
-        job_seen = seen_window->game_freshness != GameFreshness::unknown;
-        return job_seen && seen_window->update_thread == nullptr;
+        job_seen = seen_window->jobs().game_freshness() != GameFreshness::unknown;
+        return job_seen && !seen_window->jobs().is_update_running();
     };
     open_window(store);
-    ASSERT_TRUE(wait_until([&] { return window->session.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return window->session().has_value(); }));
     EXPECT_TRUE(job_seen);
     EXPECT_TRUE(buttons_locked);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_FALSE(window->sign_in_busy());
-    EXPECT_EQ(window->game_freshness, GameFreshness::current);
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::current);
     wait_for_button("START\nGAME");
-    EXPECT_TRUE(window->play_btn->isEnabled());
-    EXPECT_TRUE(window->signout_btn->isEnabled());
+    EXPECT_TRUE(window->widgets().play_btn->isEnabled());
+    EXPECT_TRUE(window->widgets().signout_btn->isEnabled());
 }
 
 // The renewal before a launch waits on the credential store while the minute's tick starts a
@@ -744,20 +755,24 @@ TEST_F(WindowFlows, ATickDuringTheRenewalStartsTheGameOnlyAfterItsCheck) {
     store->put("default", "rt-h");
     open_window(store);
     wait_for_ready();
-    window->session->expires_at = unix_now() + 30;  // the press renews the session first
+    window->set_session([&] {  // the press renews the session first
+        AuthSession s = *window->session();
+        s.expires_at = unix_now() + 30;
+        return s;
+    }());
     bool ticked = false;
     store->until = [&] {
         if (!ticked) {
             ticked = true;
-            window->on_periodic_update_check();
+            window->jobs().on_periodic_update_check();
         }
-        return window->is_launcher_update_running() || window->is_update_running();
+        return window->jobs().is_launcher_update_running() || window->jobs().is_update_running();
     };
-    QTest::mouseClick(window->play_btn, Qt::LeftButton);
+    QTest::mouseClick(window->widgets().play_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !starts.empty(); }));
     EXPECT_TRUE(ticked);
-    EXPECT_EQ(starts, std::vector<bool>{false});              // once, with nothing running
-    EXPECT_GT(window->session->expires_at, unix_now() + 60);  // renewed
+    EXPECT_EQ(starts, std::vector<bool>{false});                // once, with nothing running
+    EXPECT_GT(window->session()->expires_at, unix_now() + 60);  // renewed
 }
 
 }  // namespace

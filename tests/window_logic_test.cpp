@@ -47,6 +47,55 @@ TEST(UpdatePolicy, PeriodicCheckAndAutoUpdateNeedEverythingIdle) {
     EXPECT_EQ(AUTO_UPDATE_INTERVAL_MS, 60000);
 }
 
+// The one rule of when each job may start, over the states that tell the kinds apart.
+TEST(UpdatePolicy, EachJobStartsOnlyWhenItsConditionsHold) {
+    const JobConditions idle{.launcher_current = true,
+                             .game_current = true,
+                             .game_installed = true,
+                             .auto_update = true};
+    auto with = [&](auto change) {
+        JobConditions c = idle;
+        change(c);
+        return c;
+    };
+    using K = JobKind;
+    const std::vector<K> all = {K::launcher_check, K::game_check, K::game_update,
+                                K::automatic_update, K::launch};
+    struct Case {
+        const char* name;
+        JobConditions conditions;
+        std::vector<K> allowed;
+    };
+    const std::vector<Case> cases = {
+        {"idle", idle, all},
+        {"closing", with([](auto& c) { c.closing = true; }), {}},
+        {"held by the folder dialog", with([](auto& c) { c.held = true; }), {}},
+        {"a game job runs", with([](auto& c) { c.game_job_running = true; }), {}},
+        {"a launcher job runs", with([](auto& c) { c.launcher_job_running = true; }), {}},
+        {"the game runs", with([](auto& c) { c.game_running = true; }), {K::launcher_check}},
+        {"launcher not current",
+         with([](auto& c) { c.launcher_current = false; }),
+         {K::launcher_check, K::game_check}},
+        {"game not current",
+         with([](auto& c) { c.game_current = false; }),
+         {K::launcher_check, K::game_check, K::game_update, K::automatic_update}},
+        {"game not installed",
+         with([](auto& c) { c.game_installed = false; }),
+         {K::launcher_check, K::game_check, K::game_update, K::launch}},
+        {"auto update off",
+         with([](auto& c) { c.auto_update = false; }),
+         {K::launcher_check, K::game_check, K::game_update, K::launch}},
+    };
+    for (const Case& c : cases) {
+        for (const K kind : all) {
+            const bool allowed =
+                std::find(c.allowed.begin(), c.allowed.end(), kind) != c.allowed.end();
+            EXPECT_EQ(job_may_start(kind, c.conditions), allowed)
+                << c.name << ", kind " << static_cast<int>(kind);
+        }
+    }
+}
+
 using G = GameFreshness;
 using L = LauncherFreshness;
 

@@ -84,14 +84,15 @@ class WindowSettings : public ::testing::Test {
         QTimer timer;  // dies with this call, so it never fires into a later one
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, window.get(), [&] {
-            SettingsDialog* dialog = window->settings_dialog;
+            SettingsDialog* dialog = window->widgets().settings_dialog;
             ASSERT_NE(dialog, nullptr);
             act(*dialog);
-            if (window->settings_dialog != nullptr && dialog->isVisible()) dialog->reject();
+            if (window->widgets().settings_dialog != nullptr && dialog->isVisible())
+                dialog->reject();
         });
         timer.start(0);
         window->on_settings();
-        EXPECT_EQ(window->settings_dialog, nullptr);
+        EXPECT_EQ(window->widgets().settings_dialog, nullptr);
     }
     // The same for the install folder dialog; `opened` tells whether it appeared at all.
     bool with_install_dialog(const std::function<void(InstallDirectoryDialog&)>& act) {
@@ -124,7 +125,7 @@ class WindowSettings : public ::testing::Test {
 TEST_F(WindowSettings, SharingOffReportsDisabledAndNeverShowsTheSpeed) {
     open_window();
     wait_settled();
-    EXPECT_EQ(window->torrent_transport, nullptr);
+    EXPECT_EQ(window->jobs().torrent_transport(), nullptr);
     with_settings([&](SettingsDialog& dialog) {
         EXPECT_EQ(dialog.windowTitle(), "Settings");
         EXPECT_FALSE(dialog.enabled->isChecked());
@@ -132,7 +133,7 @@ TEST_F(WindowSettings, SharingOffReportsDisabledAndNeverShowsTheSpeed) {
         EXPECT_EQ(dialog.sharing_status->text(), "Peer sharing disabled; downloads use CDN.");
         EXPECT_EQ(dialog.sharing_details->toPlainText(), "");
     });
-    EXPECT_TRUE(window->download_status->isHidden());
+    EXPECT_TRUE(window->widgets().download_status->isHidden());
 }
 
 TEST_F(WindowSettings, ReportBeforeAndAfterTheFirstPlanAndLockWhileAJobRuns) {
@@ -142,7 +143,7 @@ TEST_F(WindowSettings, ReportBeforeAndAfterTheFirstPlanAndLockWhileAJobRuns) {
         // Opened before the first plan: the full report with zero counts.
         EXPECT_TRUE(dialog.sharing_status->text().startsWith("P2P Dev: 0 seeding, 0 checking"));
         // The start-up checks run while the dialog is open and lock its controls.
-        ASSERT_TRUE(wait_until([&] { return window->launcher_update_thread != nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return window->jobs().is_launcher_update_running(); }));
         EXPECT_FALSE(dialog.enabled->isEnabled());
         EXPECT_FALSE(dialog.upload_limit->isEnabled());
         EXPECT_FALSE(dialog.reset_settings_btn->isEnabled());
@@ -178,13 +179,13 @@ TEST_F(WindowSettings, SavingUnchangedValuesKeepsTheTransportAndStartsNoCheck) {
     config.p2p_enabled = true;
     open_window();
     wait_settled();
-    const auto transport = window->torrent_transport;
+    const auto transport = window->jobs().torrent_transport();
     const auto launcher_checks = dist.request_count("/launcher.json");
     with_settings([&](SettingsDialog& dialog) { dialog.accept(); });
     EXPECT_TRUE(fs::exists(config.settings_path));  // rewritten all the same
-    EXPECT_EQ(window->torrent_transport, transport);
+    EXPECT_EQ(window->jobs().torrent_transport(), transport);
     EXPECT_FALSE(transport->cancelled());
-    EXPECT_EQ(window->launcher_update_thread, nullptr);
+    EXPECT_FALSE(window->jobs().is_launcher_update_running());
     EXPECT_EQ(dist.request_count("/launcher.json"), launcher_checks);
 }
 
@@ -192,16 +193,16 @@ TEST_F(WindowSettings, ANewLimitAloneReplacesTheTransportAndChecks) {
     config.p2p_enabled = true;
     open_window();
     wait_settled();
-    const auto old_transport = window->torrent_transport;
+    const auto old_transport = window->jobs().torrent_transport();
     with_settings([&](SettingsDialog& dialog) {
         dialog.upload_limit->setValue(512);
         dialog.accept();
     });
     EXPECT_TRUE(old_transport->cancelled());  // closed before the new one was made
-    ASSERT_NE(window->torrent_transport, nullptr);
-    EXPECT_NE(window->torrent_transport, old_transport);
-    EXPECT_EQ(window->torrent_transport->upload_limit_kib(), 512);
-    EXPECT_NE(window->launcher_update_thread, nullptr);  // a check started
+    ASSERT_NE(window->jobs().torrent_transport(), nullptr);
+    EXPECT_NE(window->jobs().torrent_transport(), old_transport);
+    EXPECT_EQ(window->jobs().torrent_transport()->upload_limit_kib(), 512);
+    EXPECT_TRUE(window->jobs().is_launcher_update_running());  // a check started
     EXPECT_EQ(Config::load(config.settings_path).p2p_upload_limit_kib, 512);
     wait_settled();
 }
@@ -210,18 +211,18 @@ TEST_F(WindowSettings, SharingOffClosesTheTransportAndLaterUpdatesUseHttpsOnly) 
     config.p2p_enabled = true;
     open_window();
     wait_settled();
-    const auto old_transport = window->torrent_transport;
+    const auto old_transport = window->jobs().torrent_transport();
     with_settings([&](SettingsDialog& dialog) {
         dialog.enabled->setChecked(false);
         dialog.accept();
     });
     EXPECT_TRUE(old_transport->cancelled());
-    EXPECT_EQ(window->torrent_transport, nullptr);
+    EXPECT_EQ(window->jobs().torrent_transport(), nullptr);
     EXPECT_FALSE(Config::load(config.settings_path).p2p_enabled);
     wait_settled();
     window->on_play();  // "UPDATE\nGAME"
-    ASSERT_TRUE(
-        wait_until([&] { return settled() && window->game_freshness == GameFreshness::current; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return settled() && window->jobs().game_freshness() == GameFreshness::current; }));
     EXPECT_EQ(read_text(config.install_dir / "data.pak"), "new-data");
     EXPECT_EQ(old_transport->seed_count(), 0u);
     with_settings([&](SettingsDialog& dialog) {
@@ -233,7 +234,7 @@ TEST_F(WindowSettings, ASettingsFileThatCannotBeWrittenKeepsTheDialogOpen) {
     config.p2p_enabled = true;
     open_window();
     wait_settled();
-    const auto transport = window->torrent_transport;
+    const auto transport = window->jobs().torrent_transport();
     write_text(dir / "blocked", "");
     config.settings_path = dir / "blocked" / "settings.json";
     with_settings([&](SettingsDialog& dialog) {
@@ -245,7 +246,7 @@ TEST_F(WindowSettings, ASettingsFileThatCannotBeWrittenKeepsTheDialogOpen) {
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].title, "Could not save settings");
     EXPECT_EQ(config.p2p_upload_limit_kib, 1024);
-    EXPECT_EQ(window->torrent_transport, transport);
+    EXPECT_EQ(window->jobs().torrent_transport(), transport);
     EXPECT_FALSE(transport->cancelled());
 }
 
@@ -262,16 +263,16 @@ TEST_F(WindowSettings, ClosingDuringAnUpdateHidesAtOnceAndWindsDownCleanly) {
     open_window();
     wait_settled();
     window->on_play();
-    ASSERT_TRUE(
-        wait_until([&] { return window->update_thread != nullptr && !window->game_check_only; }));
-    const auto transport = window->torrent_transport;
+    ASSERT_TRUE(wait_until(
+        [&] { return window->jobs().is_update_running() && !window->jobs().game_check_only(); }));
+    const auto transport = window->jobs().torrent_transport();
     window->close();
     EXPECT_FALSE(window->isVisible());  // at once
-    EXPECT_TRUE(window->closing);
-    EXPECT_NE(window->update_thread, nullptr);  // still winding down
-    ASSERT_TRUE(wait_until([&] { return window->update_thread == nullptr; }, 3000));
+    EXPECT_TRUE(window->jobs().closing());
+    EXPECT_TRUE(window->jobs().is_update_running());  // still winding down
+    ASSERT_TRUE(wait_until([&] { return !window->jobs().is_update_running(); }, 3000));
     // The repeated close has run to its end: the transport is stopped and the window closed.
-    ASSERT_TRUE(wait_until([&] { return !window->p2p_manifest_torrents.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->jobs().manifest_torrents().has_value(); }));
     EXPECT_TRUE(transport->cancelled());
     EXPECT_TRUE(dialogs->shown.empty());  // no "Update failed" for a cancelled update
     const std::string data = read_text(config.install_dir / "data.pak");
@@ -290,15 +291,15 @@ TEST_F(WindowSettings, CancellingTheFolderDialogChecksOnlyWhileNothingIsKnown) {
     EXPECT_TRUE(with_install_dialog([&](InstallDirectoryDialog& dialog) {
         EXPECT_EQ(dialog.windowTitle(), "Game installation folder");
         EXPECT_EQ(dialog.path_edit->text(), QString::fromStdString(config.install_dir.string()));
-        EXPECT_TRUE(window->install_dialog_open);
+        EXPECT_TRUE(window->jobs().held());
         dialog.reject();
     }));
-    EXPECT_FALSE(window->install_dialog_open);
-    EXPECT_NE(window->launcher_update_thread, nullptr);
+    EXPECT_FALSE(window->jobs().held());
+    EXPECT_TRUE(window->jobs().is_launcher_update_running());
     wait_settled();
     const auto checks = dist.request_count("/launcher.json");
     with_install_dialog([](InstallDirectoryDialog& dialog) { dialog.reject(); });
-    EXPECT_EQ(window->launcher_update_thread, nullptr);
+    EXPECT_FALSE(window->jobs().is_launcher_update_running());
     EXPECT_EQ(dist.request_count("/launcher.json"), checks);
 }
 
@@ -307,16 +308,16 @@ TEST_F(WindowSettings, SavingTheSameFolderAgainHashesEverythingAnew) {
     write_text(config.install_dir / testing::game_file_name(), "#!/bin/sh\n");
     write_text(config.install_dir / "data.pak", "new-data");
     open_window();
-    ASSERT_TRUE(
-        wait_until([&] { return settled() && window->game_freshness == GameFreshness::current; }));
-    EXPECT_EQ(window->game_hash_cache->size(), 2u);
+    ASSERT_TRUE(wait_until(
+        [&] { return settled() && window->jobs().game_freshness() == GameFreshness::current; }));
+    EXPECT_EQ(window->jobs().game_hash_cache()->size(), 2u);
     with_install_dialog([](InstallDirectoryDialog& dialog) { dialog.accept(); });
-    EXPECT_EQ(window->game_hash_cache->size(), 0u);
-    EXPECT_EQ(window->game_freshness, GameFreshness::unknown);
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith("Game folder changed."));
-    EXPECT_NE(window->launcher_update_thread, nullptr);
+    EXPECT_EQ(window->jobs().game_hash_cache()->size(), 0u);
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::unknown);
+    EXPECT_TRUE(window->widgets().update_log->toPlainText().endsWith("Game folder changed."));
+    EXPECT_TRUE(window->jobs().is_launcher_update_running());
     wait_settled();
-    EXPECT_EQ(window->game_freshness, GameFreshness::current);
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::current);
 }
 
 TEST_F(WindowSettings, AFolderChangedDuringACheckIsCheckedNext) {
@@ -325,26 +326,27 @@ TEST_F(WindowSettings, AFolderChangedDuringACheckIsCheckedNext) {
     slow.delay = std::chrono::milliseconds(600);
     dist.serve("/root.json", slow);
     open_window();
-    ASSERT_TRUE(wait_until([&] { return window->update_thread != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window->jobs().is_update_running(); }));
     const fs::path next = dir / "second";
     EXPECT_TRUE(with_install_dialog([&](InstallDirectoryDialog& dialog) {
         dialog.path_edit->setText(QString::fromStdString(next.string()));
         dialog.accept();
     }));
     EXPECT_EQ(config.install_dir, next);
-    EXPECT_EQ(window->patch_status->text(), "Game folder changed.");  // the old check still runs
+    EXPECT_EQ(window->widgets().patch_status->text(),
+              "Game folder changed.");  // the old check still runs
     ASSERT_TRUE(wait_until([&] { return settled() && dist.request_count("/root.json") >= 2; }));
-    EXPECT_EQ(window->game_freshness, GameFreshness::required);
-    EXPECT_EQ(window->install_dir_label->text(),
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::required);
+    EXPECT_EQ(window->widgets().install_dir_label->text(),
               "Install location\n" + QString::fromStdString(next.string()));
 }
 
 TEST_F(WindowSettings, FolderRefusalsAndBadFolders) {
     open_window();
     wait_settled();
-    window->game_process = std::make_unique<RunningGame>();
+    window->jobs().adopt_game(std::make_unique<RunningGame>());
     EXPECT_FALSE(with_install_dialog([](InstallDirectoryDialog&) {}));  // the game runs
-    window->game_process.reset();
+    window->jobs().adopt_game(nullptr);
 
     write_text(dir / "a-file", "");
     // A real read-only folder, read-only for root too.
@@ -395,26 +397,27 @@ TEST_F(WindowSettings, SwitchingTheChannelReplacesTheTransport) {
     config.p2p_enabled = true;
     open_window();
     wait_settled();
-    const auto old_transport = window->torrent_transport;
-    const int prod = window->channel_combo->findData("prod");
+    const auto old_transport = window->jobs().torrent_transport();
+    const int prod = window->widgets().channel_combo->findData("prod");
     ASSERT_GE(prod, 0);
-    window->channel_combo->setCurrentIndex(prod);
+    window->widgets().channel_combo->setCurrentIndex(prod);
     EXPECT_TRUE(old_transport->cancelled());
-    ASSERT_NE(window->torrent_transport, nullptr);
-    EXPECT_EQ(window->torrent_transport->channel(), "prod");
+    ASSERT_NE(window->jobs().torrent_transport(), nullptr);
+    EXPECT_EQ(window->jobs().torrent_transport()->channel(), "prod");
     EXPECT_EQ(config.update_channel, "prod");
-    EXPECT_EQ(window->channel_combo->toolTip(), QString::fromStdString(config.manifest_url));
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith("Game update channel changed."));
-    EXPECT_EQ(window->game_freshness, GameFreshness::unknown);
-    EXPECT_NE(window->launcher_update_thread, nullptr);
+    EXPECT_EQ(window->widgets().channel_combo->toolTip(),
+              QString::fromStdString(config.manifest_url));
+    EXPECT_TRUE(
+        window->widgets().update_log->toPlainText().endsWith("Game update channel changed."));
+    EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::unknown);
+    EXPECT_TRUE(window->jobs().is_launcher_update_running());
     wait_settled();
 
     // Sharing off: no transport appears.
-    window->torrent_transport->close();
-    window->torrent_transport.reset();
     config.p2p_enabled = false;
-    window->channel_combo->setCurrentIndex(window->channel_combo->findData("dev"));
-    EXPECT_EQ(window->torrent_transport, nullptr);
+    window->widgets().channel_combo->setCurrentIndex(
+        window->widgets().channel_combo->findData("dev"));
+    EXPECT_EQ(window->jobs().torrent_transport(), nullptr);
     const std::string log = read_text(config.settings_path.parent_path() / "logs" / "launcher.log");
     EXPECT_NE(log.find("Update channel set: " + config.manifest_url), std::string::npos);
     wait_settled();
@@ -425,14 +428,15 @@ TEST_F(WindowSettings, AChannelThatCannotBeSavedSetsTheSelectorBack) {
     wait_settled();
     write_text(dir / "blocked", "");
     config.settings_path = dir / "blocked" / "settings.json";
-    window->channel_combo->setCurrentIndex(window->channel_combo->findData("prod"));
+    window->widgets().channel_combo->setCurrentIndex(
+        window->widgets().channel_combo->findData("prod"));
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].kind, WindowDialogs::Kind::critical);
     EXPECT_EQ(dialogs->shown[0].title, "Update Channel");
     EXPECT_TRUE(dialogs->shown[0].text.startsWith("Could not save update channel: "));
-    EXPECT_EQ(window->channel_combo->currentData().toString(), "dev");
+    EXPECT_EQ(window->widgets().channel_combo->currentData().toString(), "dev");
     EXPECT_EQ(config.update_channel, "dev");
-    EXPECT_EQ(window->launcher_update_thread, nullptr);
+    EXPECT_FALSE(window->jobs().is_launcher_update_running());
 }
 
 // ---- Display-settings reset ------------------------------------------------------------------
@@ -445,13 +449,13 @@ TEST_F(WindowSettings, ResetRefusesAsksAndRenamesOrFindsNothing) {
     open_window();
     wait_settled();
 
-    window->game_process = std::make_unique<RunningGame>();
+    window->jobs().adopt_game(std::make_unique<RunningGame>());
     window->on_reset_settings_clicked();
     EXPECT_EQ(dialogs->shown.back().text,
               "Close Project Vantrel before resetting saved game settings.");
-    window->game_process.reset();
+    window->jobs().adopt_game(nullptr);
 
-    window->on_periodic_update_check();  // a job runs
+    window->jobs().on_periodic_update_check();  // a job runs
     window->on_reset_settings_clicked();
     EXPECT_EQ(dialogs->shown.back().text,
               "Finish the current update before resetting game settings.");
@@ -467,14 +471,15 @@ TEST_F(WindowSettings, ResetRefusesAsksAndRenamesOrFindsNothing) {
     dialogs->answers = {true, true, true};
     window->on_reset_settings_clicked();
     EXPECT_FALSE(fs::exists(paths[0]));
-    EXPECT_EQ(window->patch_status->text(), "GAME SETTINGS RESET\nKESTRANE");
+    EXPECT_EQ(window->widgets().patch_status->text(), "GAME SETTINGS RESET\nKESTRANE");
     EXPECT_EQ(dialogs->shown.back().text,
               "Saved display settings were reset. Project Vantrel will recreate defaults on next "
               "launch.");
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith("Game display settings reset."));
+    EXPECT_TRUE(
+        window->widgets().update_log->toPlainText().endsWith("Game display settings reset."));
 
     window->on_reset_settings_clicked();
-    EXPECT_EQ(window->patch_status->text(), "NO GAME SETTINGS FOUND\nKESTRANE");
+    EXPECT_EQ(window->widgets().patch_status->text(), "NO GAME SETTINGS FOUND\nKESTRANE");
     EXPECT_EQ(dialogs->shown.back().text, "No saved display settings were found.");
 
     write_text(paths[0], "[Display]\n");

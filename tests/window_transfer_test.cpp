@@ -50,7 +50,7 @@ class WindowTransfers : public ::testing::Test {
     ~WindowTransfers() override {
         if (window) {
             window->close();
-            wait_until([&] { return window->update_thread == nullptr; });
+            wait_until([&] { return !window->jobs().is_update_running(); });
             window.reset();
         }
     }
@@ -76,19 +76,24 @@ class WindowTransfers : public ::testing::Test {
         return *window;
     }
     bool settled() const { return testing::window_settled(*window); }
-    bool current() const { return settled() && window->game_freshness == GameFreshness::current; }
+    bool current() const {
+        return settled() && window->jobs().game_freshness() == GameFreshness::current;
+    }
     std::uint64_t big_sent() const { return dist.bytes_sent(release.file_url_path("big.pak")); }
-    std::string bar_text() const { return window->overall_progress_bar->format().toStdString(); }
+    std::string bar_text() const {
+        return window->widgets().overall_progress_bar->format().toStdString();
+    }
 
     // Opens the settings dialog and runs `act` inside its event loop.
     void with_settings(const std::function<void(SettingsDialog&)>& act) {
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, window.get(), [&] {
-            SettingsDialog* dialog = window->settings_dialog;
+            SettingsDialog* dialog = window->widgets().settings_dialog;
             ASSERT_NE(dialog, nullptr);
             act(*dialog);
-            if (window->settings_dialog != nullptr && dialog->isVisible()) dialog->reject();
+            if (window->widgets().settings_dialog != nullptr && dialog->isVisible())
+                dialog->reject();
         });
         timer.start(0);
         window->on_settings();
@@ -130,7 +135,7 @@ TEST_F(WindowTransfers, ALimitSavedDuringAnUpdateReachesItAndTheBarShowsSpeedAnd
         EXPECT_EQ(dialog.download_limit->text(), "Unlimited");
         dialog.accept();
     });
-    EXPECT_EQ(window->download_limiter->rate(), 0);
+    EXPECT_EQ(window->jobs().download_limiter()->rate(), 0);
     EXPECT_EQ(Config::load(config.settings_path).download_limit_kib, 0);
     // The same update, not a new one, now runs at full speed: far sooner than the old limit
     // would allow for what is left.
@@ -154,7 +159,7 @@ TEST_F(WindowTransfers, AnUpdateStoppedByClosingTheWindowFetchesOnlyTheRestNextT
     };
     ASSERT_TRUE(wait_until([&] { return staged() >= 8 * MiB; }, 15000)) << staged();
     window->close();
-    ASSERT_TRUE(wait_until([&] { return window->update_thread == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return !window->jobs().is_update_running(); }));
     window.reset();
     const std::int64_t kept = staged();
     ASSERT_GE(kept, 8 * MiB);
@@ -179,7 +184,8 @@ TEST_F(WindowTransfers, AnUpdateStoppedByClosingTheWindowFetchesOnlyTheRestNextT
     ASSERT_TRUE(speed.ends_with(" MB/s")) << shown;
     EXPECT_LT(std::stod(speed), 4.5) << shown;  // 3 MiB/s, not the kept megabytes
     window->refresh_p2p_stats();
-    EXPECT_EQ(window->download_status->text().toStdString(), "Download speed: " + speed) << shown;
+    EXPECT_EQ(window->widgets().download_status->text().toStdString(), "Download speed: " + speed)
+        << shown;
     with_settings([&](SettingsDialog& dialog) {
         window->refresh_p2p_stats();
         EXPECT_TRUE(dialog.sharing_status->text().toStdString().find("(" + speed + ") | Shared") !=
@@ -194,7 +200,7 @@ TEST_F(WindowTransfers, AnUpdateStoppedByClosingTheWindowFetchesOnlyTheRestNextT
     EXPECT_LE(second_run, static_cast<std::uint64_t>(size - kept + 2 * MiB)) << second_run;
     EXPECT_FALSE(fs::exists(staging));
     // The log says what was kept when the run starts, and what really moved when it ends.
-    const std::string log = window->update_log->toPlainText().toStdString();
+    const std::string log = window->widgets().update_log->toPlainText().toStdString();
     const std::int64_t resumed_from = size - static_cast<std::int64_t>(second_run);
     EXPECT_NE(log.find("Resuming: " + format_bytes(static_cast<double>(resumed_from)) + " of " +
                        format_bytes(static_cast<double>(size)) + " kept."),
@@ -231,12 +237,12 @@ TEST_F(WindowTransfers, VerifyFindsAFileChangedBehindTheCachesBackAndRepairsIt) 
         ASSERT_TRUE(dialog.verify_btn->isEnabled());
         dialog.verify_btn->click();
     });
-    EXPECT_TRUE(window->verifying_game_files);
+    EXPECT_TRUE(window->jobs().verifying_game_files());
     EXPECT_TRUE(bar_text().starts_with("Verifying game files")) << bar_text();
     ASSERT_TRUE(wait_until([&] { return current(); }));
     EXPECT_EQ(read_text(changed), big);
     EXPECT_EQ(dist.request_count(release.file_url_path("big.pak")), requests + 1);
-    const QString log = window->update_log->toPlainText();
+    const QString log = window->widgets().update_log->toPlainText();
     EXPECT_TRUE(log.contains("Verifying game files... [START]"));
     EXPECT_TRUE(log.contains("Verified 3 game files: 1 file repaired (3.0 MB)."))
         << log.toStdString();
@@ -245,17 +251,18 @@ TEST_F(WindowTransfers, VerifyFindsAFileChangedBehindTheCachesBackAndRepairsIt) 
     // Nothing to repair: said so, nothing fetched.
     window->on_verify_game_files();
     ASSERT_TRUE(wait_until([&] { return current(); }));
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith("Verified 3 game files: all match."))
-        << window->update_log->toPlainText().toStdString();
+    EXPECT_TRUE(
+        window->widgets().update_log->toPlainText().endsWith("Verified 3 game files: all match."))
+        << window->widgets().update_log->toPlainText().toStdString();
     EXPECT_EQ(dist.request_count(release.file_url_path("big.pak")), requests + 1);
 
     // Refused while the game runs, as every other action is.
-    window->game_process = std::make_unique<RunningGame>();
+    window->jobs().adopt_game(std::make_unique<RunningGame>());
     window->on_verify_game_files();
-    EXPECT_FALSE(window->is_update_running());
+    EXPECT_FALSE(window->jobs().is_update_running());
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].title, "Verify game files");
-    window->game_process.reset();
+    window->jobs().adopt_game(nullptr);
 }
 
 TEST_F(WindowTransfers, AnUpdateWithoutRoomIsRefusedBeforeAnyFileIsFetchedAndSaysWhy) {
@@ -272,7 +279,7 @@ TEST_F(WindowTransfers, AnUpdateWithoutRoomIsRefusedBeforeAnyFileIsFetchedAndSay
         QString::fromStdString("Not enough free space in " + folder + ": 4096.0 TB needed, ")))
         << box.details.toStdString();
     EXPECT_TRUE(box.details.endsWith(" free."));
-    EXPECT_TRUE(window->update_log->toPlainText().endsWith(box.details));
+    EXPECT_TRUE(window->widgets().update_log->toPlainText().endsWith(box.details));
     EXPECT_EQ(dist.bytes_sent(release.file_url_path("big.pak")), 0u);
     EXPECT_EQ(dist.request_count(release.file_url_path("data.pak")), 0u);
 }

@@ -88,14 +88,14 @@ int main(int argc, char** argv) {
         std::mutex statuses_lock;
         int peer_files = 0;
         int peer_failures = 0;
-        options.status_cb = [&](const std::string& text) {
+        options.observer = log_lines([&](const std::string& text) {
             std::lock_guard lock(statuses_lock);
             if (text.find(": torrent (CDN/peers)") != std::string::npos) ++peer_files;
             if (text.find("P2P unavailable") != std::string::npos) {
                 ++peer_failures;
                 std::fprintf(stderr, "%s\n", text.c_str());
             }
-        };
+        });
         Patcher patcher(install, options);
         // What peers have delivered so far, twice a second while the update runs, for the
         // simulation's plot of the peers' rate (wall-clock times, as in the host's access log).

@@ -61,73 +61,88 @@ int main(int argc, char** argv) {
     services.config = &config;
     services.credential_store = std::make_shared<NoStore>();
     MainWindow window(std::move(services));
-    window.install_dialog_open = true;  // keeps the start-up checks from running
-    QThread idle_job;                   // stands for a running job; never started
+    JobController& jobs = window.jobs();
 
     const bool signed_in = state.rfind("ready", 0) == 0 || state == "running" ||
                            state == "failure-cause" || state == "updating" ||
                            state == "launcher-update" || state == "verifying" ||
                            state == "no-room" || state == "lagging-cache";
     if (signed_in) {
-        window.session = AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt};
+        window.set_session(AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt});
     }
-    window.launcher_freshness = LauncherFreshness::current;
+    // Staged, the controller runs nothing: not even the start-up checks.
+    JobController::StagedState staged;
+    staged.game = GameFreshness::current;
     if (state == "checking") {
-        window.launcher_freshness = LauncherFreshness::checking;
-        window.launcher_update_thread = &idle_job;
+        staged.game = GameFreshness::unknown;
+        staged.launcher = LauncherFreshness::checking;
+        staged.launcher_job = true;
     } else if (state == "update") {
-        window.game_freshness = GameFreshness::required;
-        window.offered_release = "1.1.0";
-        window.installed_release = "1.0.0";
+        staged.game = GameFreshness::required;
+        staged.offered_release = "1.1.0";
+        staged.installed_release = "1.0.0";
     } else if (state == "updating" || state == "settings-updating") {
-        window.update_thread = &idle_job;
-        window.overall_progress_bar->show();
-        window.download_status->setText("Download speed: 18.2 MB/s");
-        window.download_status->show();
+        staged.game = GameFreshness::unknown;
+        staged.game_job = true;
+    } else if (state == "verifying") {
+        staged.game = GameFreshness::unknown;
+        staged.game_job = true;
+        staged.verifying = true;
+    } else if (state == "no-room" || state == "failure-cause") {
+        staged.game = GameFreshness::failed;
+    } else if (state == "launcher-update") {
+        staged.launcher = LauncherFreshness::required;
+    } else if (state == "retry") {
+        staged.game = GameFreshness::unknown;
+        staged.launcher = LauncherFreshness::failed;
+    }
+    jobs.stage(staged);
+    if (state == "running") jobs.adopt_game(std::make_unique<FakeGame>());
+    if (state == "launcher-update") window.widgets().launcher_update_btn->setText("Install Update");
+    if (state == "updating" || state == "settings-updating") {
+        window.widgets().overall_progress_bar->show();
+        window.widgets().download_status->setText("Download speed: 18.2 MB/s");
+        window.widgets().download_status->show();
         const std::pair<const char*, qint64> files[] = {{"Content/Paks/Vantrel-Core.pak", 71},
                                                         {"Content/Paks/Vantrel-Maps.pak", 38},
                                                         {"Content/Movies/Intro.bk2", 100},
                                                         {"Binaries/Vantrel.sh", 0}};
         for (const auto& [path, percent] : files) {
-            window.on_update_progress(path, percent * 1048576, percent == 0 ? 0 : 100 * 1048576);
+            window.show_file_progress(path, percent * 1048576, percent == 0 ? 0 : 100 * 1048576);
         }
         // Three seconds of earlier reports at 18.2 MB/s, so that the bar shows its estimate.
-        const double now = MainWindow::steady_seconds();
+        const double now = JobController::steady_seconds();
         for (int second = 3; second >= 1; --second) {
-            window.overall_estimate.add(
+            jobs.overall_estimate().add(
                 now - second, 431 * 1048576LL - static_cast<qint64>(second * 18.2 * 1048576),
                 1024 * 1048576LL);
         }
-        window.on_update_aggregate_progress(
-            {"Content/Paks/Vantrel-Core.pak", 0, 0, 431 * 1048576LL, 1024 * 1048576LL, 3, 9});
-        window.on_update_status("Downloading Content/Paks/Vantrel-Core.pak");
+        UpdateEvent progress;
+        progress.phase = UpdatePhase::progress;
+        progress.path = "Content/Paks/Vantrel-Core.pak";
+        progress.done = 71 * 1048576;
+        progress.total = 100 * 1048576;
+        progress.overall = OverallProgress{431 * 1048576LL, 1024 * 1048576LL, 3, 9, 0};
+        jobs.on_game_event(progress);
+        UpdateEvent started;
+        started.phase = UpdatePhase::file_started;
+        started.path = "Content/Paks/Vantrel-Core.pak";
+        started.text = "Downloading Content/Paks/Vantrel-Core.pak";
+        jobs.on_game_event(started);
     } else if (state == "verifying") {
-        window.update_thread = &idle_job;
-        window.verifying_game_files = true;
-        window.overall_progress_bar->show();
+        window.widgets().overall_progress_bar->show();
         const qint64 gib = 1024LL * 1048576;
         const qint64 total = 50 * gib;
         const qint64 done = total * 246 / 1000;
-        const double now = MainWindow::steady_seconds();
+        const double now = JobController::steady_seconds();
         for (int second = 3; second >= 1; --second) {
-            window.verification_estimate.add(now - second, done - second * 1900 * 1048576LL, total);
+            jobs.verification_estimate().add(now - second, done - second * 1900 * 1048576LL, total);
         }
-        window.on_verification_progress(done, total);
-    } else if (state == "no-room") {
-        window.game_freshness = GameFreshness::failed;
-    } else if (state == "running") {
-        window.game_freshness = GameFreshness::current;
-        window.game_process = std::make_unique<FakeGame>();
-    } else if (state == "launcher-update") {
-        window.game_freshness = GameFreshness::current;
-        window.launcher_freshness = LauncherFreshness::required;
-        window.launcher_update_btn->setText("Install Update");
-    } else if (state == "retry") {
-        window.launcher_freshness = LauncherFreshness::failed;
-    } else if (state == "failure-cause") {
-        window.game_freshness = GameFreshness::failed;
-    } else {
-        window.game_freshness = GameFreshness::current;
+        UpdateEvent hashing;
+        hashing.phase = UpdatePhase::hashing;
+        hashing.done = done;
+        hashing.total = total;
+        jobs.on_game_event(hashing);
     }
     for (int i = 1; i <= 6; ++i) {
         window.append_update_log(QString("[12:0%1:00] Step %1 of the update log... [OK]").arg(i));
@@ -150,28 +165,34 @@ int main(int argc, char** argv) {
     if (state == "lagging-cache") {
         // A check whose answer came from a cache node still serving 1.1.0 after 1.2.0, with
         // 1.2.0 installed: what the engine hands the window then.
-        window.on_update_status(
-            "Signed release 1.2.0: key 6fdeb01caf2d5468, sequence 14, valid "
-            "until 2027-03-15.");
-        Manifest remembered;
-        remembered.release_version = "1.2.0";
-        remembered.stale_notice =
+        UpdateEvent signature;
+        signature.phase = UpdatePhase::signature;
+        signature.text =
+            "Signed release 1.2.0: key 6fdeb01caf2d5468, sequence 14, valid until 2027-03-15.";
+        jobs.on_game_event(signature);
+        auto remembered = std::make_shared<Manifest>();
+        remembered->release_version = "1.2.0";
+        remembered->stale_notice =
             "The update server offered an older release than 1.2.0; your game is up to date.";
-        window.on_update_plan(remembered, UpdatePlan{});
+        UpdateEvent plan;
+        plan.phase = UpdatePhase::plan;
+        plan.manifest = remembered;
+        plan.plan = std::make_shared<UpdatePlan>();
+        jobs.on_game_event(plan);
     }
     window.update_auth_ui();
     window.show();
-    if (state == "verifying") window.patch_status->setText("Verifying game files...");
+    if (state == "verifying") window.widgets().patch_status->setText("Verifying game files...");
     // "ready-hover" is "ready" with the pointer moved over the button by the screenshot script.
     if (state == "ready-pressed") {
-        window.play_btn->setDown(true);
+        window.widgets().play_btn->setDown(true);
     } else if (state == "ready-focus") {
         // As after Tab: the button has the keyboard focus and shows its ring.
         QTimer::singleShot(300, &window, [&window] {
             window.activateWindow();
-            window.auto_update_checkbox->setFocus();
+            window.widgets().auto_update_checkbox->setFocus();
             QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-            QApplication::sendEvent(window.auto_update_checkbox, &tab);
+            QApplication::sendEvent(window.widgets().auto_update_checkbox, &tab);
         });
     } else if (state == "failure-cause") {
         QTimer::singleShot(0, &window, [&window] {
@@ -193,16 +214,15 @@ int main(int argc, char** argv) {
         config.p2p_enabled = true;
         config.download_limit_kib = 4096;
         config.pause_sharing_while_playing = true;
-        static QtWindowDialogs boxes;
-        auto* dialog = new SettingsDialog(config, &window, {}, boxes);
-        window.settings_dialog = dialog;
-        window.p2p_stats_timer->stop();
-        dialog->set_sharing_status(
-            "P2P Dev: 9 seeding, 0 checking, 0 downloading, 2 peer connections, 0 file errors\n"
-            "Downloaded (CDN + peers): 0 B (0 B/s) | Shared: 3.1 MB (212.0 KB/s)\n"
-            "CDN: 0 active (0 B/s) | Peers: 0 B/s",
-            "Payload bytes shared: 3250585\nSuccessful tracker replies: 2");
-        dialog->open();
+        window.findChild<QTimer*>("sharingFiguresTimer")->stop();
+        QTimer::singleShot(0, &window, [&window] { window.on_settings(); });
+        QTimer::singleShot(100, &window, [&window] {
+            window.widgets().settings_dialog->set_sharing_status(
+                "P2P Dev: 9 seeding, 0 checking, 0 downloading, 2 peer connections, 0 file errors\n"
+                "Downloaded (CDN + peers): 0 B (0 B/s) | Shared: 3.1 MB (212.0 KB/s)\n"
+                "CDN: 0 active (0 B/s) | Peers: 0 B/s",
+                "Payload bytes shared: 3250585\nSuccessful tracker replies: 2");
+        });
     } else if (state == "folder-error") {
         QTimer::singleShot(0, &window, [&window] {
             static QtWindowDialogs boxes;
@@ -218,29 +238,26 @@ int main(int argc, char** argv) {
         box->open();
     } else if (state == "settings-updating") {
         // The dialog as it looks during an update: locked, with a busy transfer report.
-        static QtWindowDialogs boxes;
-        auto* dialog = new SettingsDialog(config, &window, {}, boxes);
-        window.settings_dialog = dialog;
-        window.p2p_stats_timer->stop();  // keeps the sample report below on screen
-        window.update_launcher_state();
-        dialog->set_sharing_status(
-            "P2P Dev: 5 seeding, 0 checking, 2 downloading, 3 peer connections, 0 file errors\n"
-            "Downloaded (CDN + peers): 431.0 MB (18.2 MB/s) | Shared: 12.4 MB (1.0 MB/s)\n"
-            "CDN: 2 active (11.0 MB/s) | Peers: 7.2 MB/s",
-            "Payload bytes downloaded (CDN + peers): 451936256\nPayload bytes shared: "
-            "13002342\nSuccessful tracker replies: 4\nCounters reset on a new update, channel, "
-            "game folder or sharing settings. Connections are counted per torrent.\nSource bytes "
-            "below belong to the current connections; endpoints identify connections, not "
-            "people.\nCDN patch.kestrane.test (HTTPS): 211.0 MB received, 6.1 MB/s\nPeer "
-            "127.0.0.1:6881 (libtorrent/2.0.8.0): 96.4 MB received, 4.0 MB/s");
-        dialog->open();
+        // The timer would put the sample report below back to the real one.
+        window.findChild<QTimer*>("sharingFiguresTimer")->stop();
+        QTimer::singleShot(0, &window, [&window] { window.on_settings(); });
+        QTimer::singleShot(100, &window, [&window] {
+            window.widgets().settings_dialog->set_sharing_status(
+                "P2P Dev: 5 seeding, 0 checking, 2 downloading, 3 peer connections, 0 file errors\n"
+                "Downloaded (CDN + peers): 431.0 MB (18.2 MB/s) | Shared: 12.4 MB (1.0 MB/s)\n"
+                "CDN: 2 active (11.0 MB/s) | Peers: 7.2 MB/s",
+                "Payload bytes downloaded (CDN + peers): 451936256\nPayload bytes shared: "
+                "13002342\nSuccessful tracker replies: 4\nCounters reset on a new update, channel, "
+                "game folder or sharing settings. Connections are counted per torrent.\nSource "
+                "bytes "
+                "below belong to the current connections; endpoints identify connections, not "
+                "people.\nCDN patch.kestrane.test (HTTPS): 211.0 MB received, 6.1 MB/s\nPeer "
+                "127.0.0.1:6881 (libtorrent/2.0.8.0): 96.4 MB received, 4.0 MB/s");
+        });
     } else if (state == "install-folder") {
         static QtWindowDialogs boxes;
         auto* dialog = new InstallDirectoryDialog(config, &window, boxes);
         dialog->open();
     }
-    const int result = QApplication::exec();
-    window.launcher_update_thread = nullptr;
-    window.update_thread = nullptr;
-    return result;
+    return QApplication::exec();
 }

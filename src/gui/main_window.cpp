@@ -1,9 +1,10 @@
-// Construction, state predicates, the derivation of every control state, and closing.
+// Construction, the derivation of every control state, and closing.
 #include "gui/main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
@@ -17,8 +18,6 @@
 #include "gui/keychain_store.h"
 #include "gui/p2p_settings.h"
 #include "gui/window_shape.h"
-#include "presentation/update_policy.h"
-#include "settings/installed_releases.h"
 
 namespace kestrane {
 
@@ -52,10 +51,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     : QMainWindow(parent),
       config_(services.config != nullptr ? *services.config : CONFIG()),
       services_(with_defaults(std::move(services))),
-      dialogs_(services_.dialogs),
-      identity_(
-          std::make_unique<IdentityClient>(*services_.identity, *services_.credential_store)) {
-    register_worker_types();
+      identity_(std::make_unique<IdentityClient>(*services_.identity, *services_.credential_store)),
+      jobs_(std::make_unique<JobController>(config_, services_, this)) {
     setWindowTitle("Kestrane");
     if (const auto logo = logo_image_path()) {
         setWindowIcon(QIcon(qtext(logo->string())));
@@ -68,74 +65,24 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     setMinimumSize(1120, 660);
     resize(1280, 720);
 
-    game_hash_cache = std::make_shared<HashCache>();
-    download_limiter =
-        std::make_shared<RateLimiter>(static_cast<std::int64_t>(config_.download_limit_kib) * 1024);
-    if (config_.p2p_enabled) torrent_transport = make_transport();
-    connect(qApp, &QCoreApplication::aboutToQuit, this, KESTRANE_GUARDED(stop_p2p));
-
     init_ui();
+    observe_jobs();
 
-    p2p_stats_timer = new QTimer(this);
-    p2p_stats_timer->setInterval(1000);
-    connect(p2p_stats_timer, &QTimer::timeout, this, KESTRANE_GUARDED(refresh_p2p_stats));
-    p2p_stats_timer->start();
+    p2p_stats_timer_ = new QTimer(this);
+    p2p_stats_timer_->setObjectName("sharingFiguresTimer");
+    p2p_stats_timer_->setInterval(1000);
+    connect(p2p_stats_timer_, &QTimer::timeout, this, KESTRANE_GUARDED(refresh_p2p_stats));
+    p2p_stats_timer_->start();
     refresh_p2p_stats();
 
-    game_watch_timer = new QTimer(this);
-    game_watch_timer->setInterval(1000);
-    connect(game_watch_timer, &QTimer::timeout, this, KESTRANE_GUARDED(watch_game_process));
-
     QTimer::singleShot(0, this, KESTRANE_GUARDED(try_silent_sign_in));
-    QTimer::singleShot(0, this, guarded("start_game_check", [this] { start_game_check(); }));
-    start_auto_update_timer();
+    QTimer::singleShot(0, this, guarded("start_game_check", [this] { jobs_->start_game_check(); }));
 }
 
 MainWindow::~MainWindow() {
-    closing = true;
-    wind_down_jobs();
-    try {
-        stop_p2p();
-    } catch (...) {
-        // The transport's own destructor drops whatever would not close.
-    }
+    // The jobs end before the widgets they are drawn on.
+    jobs_.reset();
 }
-
-std::function<void()> MainWindow::guarded(const char* name, std::function<void()> action) {
-    return [name, action = std::move(action)] {
-        try {
-            action();
-        } catch (const std::exception& error) {
-            LOGGER.error("%s failed: %s", name, error.what());
-        } catch (...) {
-            LOGGER.error("%s failed", name);
-        }
-    };
-}
-
-std::shared_ptr<TorrentTransport> MainWindow::make_transport() const {
-    TorrentTransport::Options options = services_.transport;
-    options.upload_limit_kib = config_.p2p_upload_limit_kib;
-    options.channel = config_.update_channel;
-    auto transport = std::make_shared<TorrentTransport>(std::move(options));
-    transport->set_download_limiter(download_limiter);
-    transport->set_sharing_paused(sharing_waits_for_game());
-    return transport;
-}
-
-bool MainWindow::sharing_waits_for_game() const {
-    // The game this launcher started is watched until its end; a game started elsewhere does
-    // not pause sharing.
-    return config_.pause_sharing_while_playing && game_watch_timer != nullptr &&
-           game_watch_timer->isActive();
-}
-
-double MainWindow::steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// ---- Predicates ------------------------------------------------------------------------------
 
 bool MainWindow::auth_configured() const {
     return !config_.firebase_api_key.empty();
@@ -143,43 +90,12 @@ bool MainWindow::auth_configured() const {
 bool MainWindow::dev_token_configured() const {
     return config_.dev_bearer_token.has_value() && !config_.dev_bearer_token->empty();
 }
-bool MainWindow::has_auth_session() const {
-    return session.has_value();
-}
-bool MainWindow::is_signed_in() const {
-    return has_auth_session();
-}
-std::filesystem::path MainWindow::game_executable_path() const {
-    return config_.resolved_game_executable_path();
-}
-bool MainWindow::is_game_installed() const {
-    std::error_code error;
-    return std::filesystem::exists(game_executable_path(), error);
-}
-bool MainWindow::is_update_running() const {
-    return update_thread != nullptr;
-}
-bool MainWindow::is_launcher_update_running() const {
-    return launcher_update_thread != nullptr;
-}
-bool MainWindow::is_game_process_running() const {
-    return kestrane::is_game_process_running(game_process.get(), game_executable_path());
-}
 
 // ---- Derivation ------------------------------------------------------------------------------
 
 WindowFacts MainWindow::current_facts() const {
-    WindowFacts facts;
-    facts.signed_in = has_auth_session();
-    facts.game_installed = is_game_installed();
-    facts.game_job_running = is_update_running();
-    facts.game_check_only = game_check_only;
-    facts.launcher_job_running = is_launcher_update_running();
-    facts.game_running = is_game_process_running();
-    facts.game = game_freshness;
-    facts.launcher = launcher_freshness;
-    facts.offered_release = offered_release;
-    facts.installed_release = installed_release;
+    WindowFacts facts = jobs_->facts();
+    facts.signed_in = session_.has_value();
     return facts;
 }
 
@@ -223,43 +139,23 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     if (!translucent_) setMask(rounded_window_region(size(), kShellRadius));
 }
 
-// ---- Small helpers of the flows --------------------------------------------------------------
+// ---- Closing ---------------------------------------------------------------------------------
 
-FailureSubject MainWindow::failure_subject(bool launcher) const {
-    FailureSubject subject;
-    subject.launcher = launcher;
-    subject.channel_label = update_channel_label(config_.update_channel);
-    subject.folder = std::filesystem::absolute(config_.install_dir);
-    return subject;
-}
-
-std::optional<VerifierSettings> MainWindow::signing() const {
-    if (config_.trust_root.empty()) return std::nullopt;
-    return VerifierSettings{config_.trust_root, config_.trust_root_origin,
-                            signed_release_state_path(config_.settings_path), services_.clock};
-}
-
-void MainWindow::remember_installed_release() {
-    if (!offered_release) return;
-    installed_release = offered_release;
+void MainWindow::closeEvent(QCloseEvent* event) {
     try {
-        write_installed_release(config_.settings_path, config_.install_dir, *offered_release);
+        p2p_stats_timer_->stop();
+        if (jobs_->begin_closing()) {
+            // Gone from the screen at once; the process lives on until the jobs have ended.
+            hide();
+            event->ignore();
+            return;
+        }
     } catch (const std::exception& error) {
-        // Only the "installed:" remark is lost; the installation itself is unaffected.
-        LOGGER.warning("Could not record the installed release: %s", error.what());
+        LOGGER.error("Closing the launcher failed: %s", error.what());
     }
-}
-
-// ---- Teardown ----------------------------------------------------------------------------
-
-void MainWindow::wind_down_jobs() {
-    for (QThread* thread : {update_thread, launcher_update_thread}) {
-        if (thread != nullptr) thread->requestInterruption();
-    }
-    if (torrent_transport) torrent_transport->cancel();
-    for (QThread* thread : {update_thread, launcher_update_thread}) {
-        if (thread != nullptr) thread->wait();
-    }
+    event->accept();
+    // Only a running event loop can be told to end (tests drive the window without one).
+    if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::quit();
 }
 
 }  // namespace kestrane

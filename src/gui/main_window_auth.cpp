@@ -44,9 +44,9 @@ class MainWindow::SignInCall {
             // A verified launch that arrived meanwhile runs now, with its preconditions
             // re-tested.
             if (std::exchange(window_.launch_after_sign_in_, false)) {
-                QTimer::singleShot(0, &window_,
-                                   window_.guarded("launch_verified_game",
-                                                   [w = &window_] { w->launch_verified_game(); }));
+                QTimer::singleShot(0, &window_, guarded("launch_verified_game", [w = &window_] {
+                                       w->jobs_->launch_verified_game();
+                                   }));
             }
         } catch (const std::exception& error) {
             LOGGER.error("Ending a sign-in call failed: %s", error.what());
@@ -63,10 +63,10 @@ class MainWindow::SignInCall {
 
 void MainWindow::update_auth_ui() {
     const bool idle = !sign_in_busy();
-    if (is_signed_in()) {
+    if (session_.has_value()) {
         account_widget->show();
         login_panel->hide();
-        account_email->setText(session->email ? qtext(*session->email) : QString("Signed in"));
+        account_email->setText(session_->email ? qtext(*session_->email) : QString("Signed in"));
     } else {
         login_panel->show();
         account_widget->hide();
@@ -90,7 +90,7 @@ void MainWindow::try_silent_sign_in() {
             std::optional<AuthSession> found = identity_->try_load_session();
             if (!found) found = try_load_game_auth_session();
             if (!found) return;
-            session = std::move(found);
+            session_ = std::move(found);
             persist_game_auth_session();
             auth_status->setText("Signed in");
         } catch (const std::exception& error) {
@@ -125,9 +125,9 @@ std::optional<AuthSession> MainWindow::try_load_game_auth_session() {
 }
 
 bool MainWindow::persist_game_auth_session() {
-    if (!session) return false;
+    if (!session_) return false;
     try {
-        return write_game_auth_session(*session, config_.install_dir);
+        return write_game_auth_session(*session_, config_.install_dir);
     } catch (const std::exception& error) {
         LOGGER.warning("Game session file could not be written: %s", error.what());
         patch_status->setText("Signed in, but game auth session could not be saved.");
@@ -160,8 +160,8 @@ void MainWindow::sign_in_with_password(bool create_account) {
     auth_status->setText(create_account ? "Creating account..." : "Signing in...");
     auth_status->repaint();
     try {
-        session = create_account ? identity_->signup_email_password(email, password)
-                                 : identity_->login_email_password(email, password);
+        session_ = create_account ? identity_->signup_email_password(email, password)
+                                  : identity_->login_email_password(email, password);
         persist_game_auth_session();
         auth_status->setText(create_account ? "Account created and signed in" : "Signed in");
     } catch (const std::exception& error) {
@@ -173,7 +173,7 @@ void MainWindow::sign_in_with_password(bool create_account) {
 void MainWindow::on_dev_token_clicked() {
     if (sign_in_busy()) return;
     try {
-        session = identity_->dev_bearer_session();
+        session_ = identity_->dev_bearer_session();
         auth_status->setText("Using development token");
         update_auth_ui();
     } catch (const std::exception& error) {
@@ -182,13 +182,13 @@ void MainWindow::on_dev_token_clicked() {
 }
 
 bool MainWindow::ensure_token() {
-    if (session && services_.clock() < session->expires_at - 60) return true;
+    if (session_ && services_.clock() < session_->expires_at - 60) return true;
     if (!sign_in_busy()) {
         SignInCall call(*this);
         try {
-            std::optional<std::string> hint = session ? session->email : std::nullopt;
+            std::optional<std::string> hint = session_ ? session_->email : std::nullopt;
             if (auto renewed = identity_->try_load_session(hint)) {
-                session = std::move(renewed);
+                session_ = std::move(renewed);
                 persist_game_auth_session();
                 return true;  // the call's end refreshes the sign-in area
             }
@@ -196,8 +196,8 @@ bool MainWindow::ensure_token() {
             LOGGER.warning("Session renewal failed: %s", error.what());
         }
     }
-    dialogs_->message(this, WindowDialogs::Kind::warning, "Authentication Required",
-                      "Please sign in to continue.");
+    services_.dialogs->message(this, WindowDialogs::Kind::warning, "Authentication Required",
+                               "Please sign in to continue.");
     return false;
 }
 
@@ -205,9 +205,9 @@ void MainWindow::on_sign_out() {
     if (sign_in_busy()) return;
     {
         SignInCall call(*this);
-        if (session) {
+        if (session_) {
             try {
-                identity_->clear_stored_tokens(session->email);
+                identity_->clear_stored_tokens(session_->email);
             } catch (const std::exception& error) {
                 LOGGER.warning("Stored sign-in could not be removed: %s", error.what());
             }
@@ -217,7 +217,7 @@ void MainWindow::on_sign_out() {
         } catch (const std::exception& error) {
             LOGGER.warning("Game session file could not be removed: %s", error.what());
         }
-        session.reset();
+        session_.reset();
     }
 }
 

@@ -452,7 +452,8 @@ QFrame* MainWindow::setup_bottom_bar() {
     connect(change_install_dir_btn, &QPushButton::clicked, this,
             KESTRANE_GUARDED(on_change_install_dir));
     connect(launcher_update_btn, &QPushButton::clicked, this,
-            KESTRANE_GUARDED(on_launcher_update_clicked));
+            guarded("on_launcher_update_clicked",
+                    [this] { jobs_->start_launcher_update_check(false); }));
     button_row->addWidget(change_install_dir_btn);
     button_row->addWidget(launcher_update_btn);
     tile_layout->addLayout(button_row);
@@ -554,9 +555,9 @@ void MainWindow::open_news_link(std::size_t index) {
     // Without a browser the desktop reports the failure only on the terminal: say it here,
     // with the link, so that the player can open it by hand.
     LOGGER.warning("Could not open the news link %s", news_rows[index].link.toStdString());
-    dialogs_->message(this, WindowDialogs::Kind::warning, "Read more",
-                      "The link could not be opened: no web browser answered.",
-                      "Open it in a browser yourself: " + news_rows[index].link);
+    services_.dialogs->message(this, WindowDialogs::Kind::warning, "Read more",
+                               "The link could not be opened: no web browser answered.",
+                               "Open it in a browser yourself: " + news_rows[index].link);
 }
 
 void MainWindow::configure_play_button_effect() {

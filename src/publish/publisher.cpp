@@ -195,206 +195,253 @@ std::vector<MadePatch> make_patches(const fs::path& source, const std::string& r
     return made;
 }
 
-}  // namespace
+// Where one release's pieces are staged and where they are published.
+struct ReleaseLayout {
+    std::string tracker;
+    std::string release_path;  // "releases/{channel}/{version}"
+    fs::path release_dir;
+    fs::path staged_release;
+    fs::path staged_files;
+    fs::path staged_torrents;
+    fs::path staged_patches;
+    fs::path torrent_dir;
+    fs::path patch_dir;
+    std::string metadata_prefix;
+    std::string patch_prefix;
+    std::vector<EarlierRelease> earlier;  // the releases patches start from
+};
 
-PublishedRelease publish_release(const ReleaseOptions& o) {
+// What the staged files add to the platform manifest and to the site.
+struct StagedRelease {
+    ordered_json files = ordered_json::array();
+    ordered_json torrents = ordered_json::object();
+    ordered_json patches = ordered_json::object();
+    std::vector<std::pair<fs::path, std::string>> torrent_files;  // staged, name
+    std::vector<std::pair<fs::path, std::string>> patch_files;    // staged, name
+    std::vector<std::string> info_hashes;
+    std::size_t reused_patches = 0;
+};
+
+// One source file as staged: its digest, and its torrent and patches when it has them.
+struct StagedFile {
+    std::int64_t size = 0;
+    std::string digest;
+    std::optional<MadeTorrent> torrent;
+    std::vector<MadePatch> patches;
+};
+
+// Everything about the options and the source that can be refused before the site is touched;
+// the source's files.
+std::vector<fs::path> validate_release(const ReleaseOptions& o) {
     std::error_code error;
     check_origin(o.origin);
     check_version_text(o.version);
     if (!fs::is_directory(o.source, error)) {
         throw PublishError("Release folder not found: " + o.source.string());
     }
-    const std::string host = origin_host(o.origin);
-    const auto trackers = TRACKER_URLS(host);
-    if (!trackers.contains(o.channel)) throw PublishError("Unknown channel: " + o.channel);
+    if (!TRACKER_URLS(origin_host(o.origin)).contains(o.channel)) {
+        throw PublishError("Unknown channel: " + o.channel);
+    }
     if (o.platform != "windows" && o.platform != "mac" && o.platform != "linux") {
         throw PublishError("Unknown platform: " + o.platform);
     }
-    const std::vector<fs::path> sources = release_files(o.source);
+    std::vector<fs::path> sources = release_files(o.source);
     if (sources.empty()) throw PublishError("Release folder holds no files: " + o.source.string());
     check_executable(o.executable, sources);
     check_site(o.site, o.source, o.channel);
     if (!o.signing.keys.empty()) read_private_keys(o.signing.keys);  // refused before anything
+    return sources;
+}
 
-    // From here to the end this publish has the site to itself: a second one waits, and then
-    // finds this release published and its own version older or not.
-    const SiteLock lock(o.site);
-    const fs::path root = root_manifest_path(o.site, o.channel);
-    require_newer(o.version, published_version(root), "Release");
-    const fs::path root_signature = signature_path(root);
-    const SiteTrust trust = read_site_trust(o.site, o.signing.trust_root);
-    const std::uint64_t sequence = next_signed_sequence(
-        root_signature, kGameReleaseType, o.channel, o.signing, trust,
-        "This site has a trust root: sign the release with its game-release keys (--sign-keys), "
-        "or every launcher refuses the channel");
+ReleaseLayout release_layout(const ReleaseOptions& o, const fs::path& staging) {
+    const std::string host = origin_host(o.origin);
+    ReleaseLayout l;
+    l.tracker = TRACKER_URLS(host).at(o.channel);
+    l.release_path = "releases/" + o.channel + "/" + o.version;
+    l.release_dir = o.site / l.release_path;
+    l.staged_release = staging / "release";
+    l.staged_files = l.staged_release / o.platform / "files";
+    l.staged_torrents = staging / "torrents";
+    l.staged_patches = staging / "patches";
+    l.torrent_dir = o.site / "api" / "patcher" / o.channel / "torrents";
+    l.patch_dir = o.site / "api" / "patcher" / o.channel / "patches";
+    l.metadata_prefix = torrent_metadata_prefix(host, o.channel);
+    l.patch_prefix = o.origin + "/api/patcher/" + o.channel + "/patches/";
+    if (o.patch_threshold) {
+        l.earlier = earlier_releases(o.site, o.channel, o.platform, o.patch_history);
+    }
+    return l;
+}
 
-    const std::string release_path = "releases/" + o.channel + "/" + o.version;
-    const fs::path release_dir = o.site / release_path;
-    if (fs::exists(release_dir)) throw PublishError("Already published: " + release_dir.string());
-
-    Staging staging(o.site);
-    const fs::path staged_release = staging.path() / "release";
-    const fs::path staged_files = staged_release / o.platform / "files";
-    const fs::path staged_torrents = staging.path() / "torrents";
-    fs::create_directories(staged_torrents);
-    const std::string metadata_prefix = torrent_metadata_prefix(host, o.channel);
-
-    const fs::path patch_dir = o.site / "api" / "patcher" / o.channel / "patches";
-    const fs::path staged_patches = staging.path() / "patches";
-    fs::create_directories(staged_patches);
-    const std::string patch_prefix = o.origin + "/api/patcher/" + o.channel + "/patches/";
-    const std::vector<EarlierRelease> earlier =
-        o.patch_threshold ? earlier_releases(o.site, o.channel, o.platform, o.patch_history)
-                          : std::vector<EarlierRelease>{};
-
-    PublishedRelease published;
-    ordered_json files = ordered_json::array();
-    ordered_json torrents = ordered_json::object();
-    ordered_json patches = ordered_json::object();
-    std::vector<std::pair<fs::path, std::string>> patch_files;
-    std::vector<std::pair<fs::path, std::string>> torrent_files;
-    for (const fs::path& relative : sources) {
-        const fs::path from = o.source / relative;
-        const fs::path to = staged_files / relative;
-        fs::create_directories(to.parent_path());
-        // Copy, SHA-256 and the torrent's piece hashes all read the source at once (the two
-        // cores share them). The source must not change until all three are done, or the copy
-        // and the digests could describe different bytes: its size and time are compared after.
-        const Stamp before = stamp_of(from);
-        const auto size = static_cast<std::int64_t>(before.size);
-        const bool as_torrent = o.torrent_threshold && size >= *o.torrent_threshold && size > 0;
-        std::error_code copy_error;
-        auto copy = std::async(std::launch::async,
-                               [&from, &to, &copy_error] { fs::copy_file(from, to, copy_error); });
-        std::future<MadeTorrent> torrent;
-        if (as_torrent) {
-            torrent = std::async(std::launch::async, [from, tracker = trackers.at(o.channel)] {
-                return make_game_torrent(from, tracker);
-            });
-        }
-        // Patches are made from the source beside the copy, the digest and the torrent's
-        // hashing; they learn the digest when it is taken.
-        std::promise<std::string> digest_taken;
-        std::future<std::vector<MadePatch>> patched;
-        if (o.patch_threshold && size >= *o.patch_threshold && size < kPatchReferenceLimit &&
-            !earlier.empty()) {
-            patched = std::async(std::launch::async, [&, relative_text = generic(relative),
-                                                      known = digest_taken.get_future().share()] {
-                return make_patches(from, relative_text, size, known, earlier, patch_dir,
-                                    staged_patches, o.patch_level);
-            });
-        }
-        std::string digest;
+// Copies one file into the staging folder while its digest, its torrent and its patches are
+// made. Copy, SHA-256 and the torrent's piece hashes all read the source at once (the cores
+// share them). The source must not change until all are done, or the copy and the digests
+// could describe different bytes: its size and time are compared after.
+StagedFile stage_file(const ReleaseOptions& o, const ReleaseLayout& l, const fs::path& relative) {
+    const fs::path from = o.source / relative;
+    const fs::path to = l.staged_files / relative;
+    fs::create_directories(to.parent_path());
+    const Stamp before = stamp_of(from);
+    StagedFile staged;
+    staged.size = static_cast<std::int64_t>(before.size);
+    const std::int64_t size = staged.size;
+    const bool as_torrent = o.torrent_threshold && size >= *o.torrent_threshold && size > 0;
+    std::error_code copy_error;
+    auto copy = std::async(std::launch::async,
+                           [&from, &to, &copy_error] { fs::copy_file(from, to, copy_error); });
+    std::future<MadeTorrent> torrent;
+    if (as_torrent) {
+        torrent = std::async(std::launch::async, [from, tracker = l.tracker] {
+            return make_game_torrent(from, tracker);
+        });
+    }
+    // Patches are made from the source beside the copy, the digest and the torrent's hashing;
+    // they learn the digest when it is taken.
+    std::promise<std::string> digest_taken;
+    std::future<std::vector<MadePatch>> patched;
+    if (o.patch_threshold && size >= *o.patch_threshold && size < kPatchReferenceLimit &&
+        !l.earlier.empty()) {
+        patched = std::async(std::launch::async, [&, relative_text = generic(relative),
+                                                  known = digest_taken.get_future().share()] {
+            return make_patches(from, relative_text, size, known, l.earlier, l.patch_dir,
+                                l.staged_patches, o.patch_level);
+        });
+    }
+    try {
+        staged.digest = sha256_file(from);
+        digest_taken.set_value(staged.digest);
+    } catch (...) {
+        digest_taken.set_exception(std::current_exception());
+        throw;
+    }
+    copy.get();
+    if (copy_error) {
+        throw PublishError("Could not copy " + from.string() + ": " + copy_error.message());
+    }
+    if (as_torrent) staged.torrent = torrent.get();
+    if (patched.valid()) {
         try {
-            digest = sha256_file(from);
-            digest_taken.set_value(digest);
-        } catch (...) {
-            digest_taken.set_exception(std::current_exception());
-            throw;
-        }
-        copy.get();
-        if (copy_error) {
-            throw PublishError("Could not copy " + from.string() + ": " + copy_error.message());
-        }
-        const std::optional<MadeTorrent> made =
-            as_torrent ? std::optional<MadeTorrent>(torrent.get()) : std::nullopt;
-        std::vector<MadePatch> file_patches;
-        if (patched.valid()) {
-            try {
-                file_patches = patched.get();
-            } catch (const std::exception& failure) {
-                throw PublishError("Could not make a patch for " + from.string() + ": " +
-                                   failure.what());
-            }
-        }
-        if (o.after_hash) o.after_hash(from);
-        if (stamp_of(from) != before || fs::file_size(to) != before.size) {
-            throw PublishError("File changed while it was published: " + from.string());
-        }
-        files.push_back({{"path", generic(relative)}, {"size", size}, {"sha256", digest}});
-        if (made) {
-            const std::string name = o.version + "-" + digest.substr(0, 16) + ".torrent";
-            write_file_atomically(staged_torrents / name, made->bytes);
-            torrents[generic(relative)] = {{"url", metadata_prefix + name},
-                                           {"sha256", sha256_hex(made->bytes)}};
-            torrent_files.emplace_back(staged_torrents / name, name);
-            published.info_hashes.push_back(made->info_hash);
-        }
-        if (!file_patches.empty()) {
-            ordered_json list = ordered_json::array();
-            for (const MadePatch& patch : file_patches) {
-                if (patch.staged.empty()) ++published.reused_patches;
-                list.push_back({{"from", patch.from},
-                                {"url", patch_prefix + patch.name},
-                                {"size", patch.size},
-                                {"sha256", patch.sha256}});
-                if (!patch.staged.empty()) patch_files.emplace_back(patch.staged, patch.name);
-            }
-            patches[generic(relative)] = list;
+            staged.patches = patched.get();
+        } catch (const std::exception& failure) {
+            throw PublishError("Could not make a patch for " + from.string() + ": " +
+                               failure.what());
         }
     }
+    if (o.after_hash) o.after_hash(from);
+    if (stamp_of(from) != before || fs::file_size(to) != before.size) {
+        throw PublishError("File changed while it was published: " + from.string());
+    }
+    return staged;
+}
+
+// Adds a staged file to the release: its entry, its torrent's metadata file, its patches.
+void add_staged_file(const ReleaseOptions& o, const ReleaseLayout& l, const fs::path& relative,
+                     const StagedFile& file, StagedRelease& release) {
+    const std::string path = generic(relative);
+    release.files.push_back({{"path", path}, {"size", file.size}, {"sha256", file.digest}});
+    if (file.torrent) {
+        const std::string name = o.version + "-" + file.digest.substr(0, 16) + ".torrent";
+        write_file_atomically(l.staged_torrents / name, file.torrent->bytes);
+        release.torrents[path] = {{"url", l.metadata_prefix + name},
+                                  {"sha256", sha256_hex(file.torrent->bytes)}};
+        release.torrent_files.emplace_back(l.staged_torrents / name, name);
+        release.info_hashes.push_back(file.torrent->info_hash);
+    }
+    if (file.patches.empty()) return;
+    ordered_json list = ordered_json::array();
+    for (const MadePatch& patch : file.patches) {
+        if (patch.staged.empty()) ++release.reused_patches;
+        list.push_back({{"from", patch.from},
+                        {"url", l.patch_prefix + patch.name},
+                        {"size", patch.size},
+                        {"sha256", patch.sha256}});
+        if (!patch.staged.empty()) release.patch_files.emplace_back(patch.staged, patch.name);
+    }
+    release.patches[path] = list;
+}
+
+struct PlatformManifest {
+    std::string text;
+    std::string url;
+};
+
+// Writes the platform manifest into the staged release, under its plain name and under its
+// digest.
+PlatformManifest write_platform_manifest(const ReleaseOptions& o, const ReleaseLayout& l,
+                                         const StagedRelease& release) {
     ordered_json platform = {
         {"version", o.version},
         {"releaseVersion", o.version},
         {"channel", o.channel},
         {"platform", o.platform},
-        {"baseUrl", o.origin + "/" + release_path + "/" + o.platform + "/files/"},
-        {"files", files},
-        {"torrents", torrents}};
+        {"baseUrl", o.origin + "/" + l.release_path + "/" + o.platform + "/files/"},
+        {"files", release.files},
+        {"torrents", release.torrents}};
     // Beside the files, as the torrents are: a launcher that does not know patches reads the
     // file entries as before.
-    if (!patches.empty()) platform["patches"] = patches;
+    if (!release.patches.empty()) platform["patches"] = release.patches;
     if (o.executable) platform["executable"] = *o.executable;
-    const std::string platform_text = dump_launcher_json(platform);
-    write_file_atomically(staged_release / (o.platform + ".json"), platform_text);
+    PlatformManifest manifest;
+    manifest.text = dump_launcher_json(platform);
+    write_file_atomically(l.staged_release / (o.platform + ".json"), manifest.text);
     // The root manifest names the platform manifest by its digest: a name no cache can have
     // seen before this release, nor hold with other bytes.
-    const std::string platform_name = o.platform + "-" + sha256_hex(platform_text) + ".json";
-    write_file_atomically(staged_release / platform_name, platform_text);
-    const std::string platform_url = o.origin + "/" + release_path + "/" + platform_name;
+    const std::string name = o.platform + "-" + sha256_hex(manifest.text) + ".json";
+    write_file_atomically(l.staged_release / name, manifest.text);
+    manifest.url = o.origin + "/" + l.release_path + "/" + name;
+    return manifest;
+}
 
-    // Everything the new root manifest names goes into place first: the release folder, the
-    // torrents, the tracker's whitelist. The root manifest's rename publishes the release; a
-    // failure before it takes the placed pieces away again.
-    const fs::path torrent_dir = o.site / "api" / "patcher" / o.channel / "torrents";
+// Everything the new root manifest names goes into place first: the release folder, the
+// torrents, the patches, the tracker's whitelist. The root manifest's rename publishes the
+// release; a failure before it takes the placed pieces away again. The signature's warning,
+// if any.
+std::optional<std::string> put_release_in_place(const ReleaseOptions& o, const ReleaseLayout& l,
+                                                const StagedRelease& release,
+                                                const PlatformManifest& platform,
+                                                std::uint64_t sequence) {
+    const fs::path root = root_manifest_path(o.site, o.channel);
+    const fs::path root_signature = signature_path(root);
     const fs::path whitelist_path = tracker_whitelist_path(o.site);
     const std::optional<std::string> old_whitelist = read_file(whitelist_path);
     const std::optional<std::string> old_signature = read_file(root_signature);
     std::vector<fs::path> placed;
     try {
-        move_into_place(staged_release, release_dir);
-        placed.push_back(release_dir);
-        for (const auto& [staged, name] : torrent_files) {
-            move_into_place(staged, torrent_dir / name);
-            placed.push_back(torrent_dir / name);
+        move_into_place(l.staged_release, l.release_dir);
+        placed.push_back(l.release_dir);
+        for (const auto& [staged, name] : release.torrent_files) {
+            move_into_place(staged, l.torrent_dir / name);
+            placed.push_back(l.torrent_dir / name);
         }
-        for (const auto& [staged, name] : patch_files) {
-            move_into_place(staged, patch_dir / name);
-            placed.push_back(patch_dir / name);
+        for (const auto& [staged, name] : release.patch_files) {
+            move_into_place(staged, l.patch_dir / name);
+            placed.push_back(l.patch_dir / name);
         }
-        if (!published.info_hashes.empty()) {
+        if (!release.info_hashes.empty()) {
             std::string whitelist = old_whitelist.value_or("");
-            for (const std::string& hash : published.info_hashes) whitelist += hash + "\n";
+            for (const std::string& hash : release.info_hashes) whitelist += hash + "\n";
             fs::create_directories(whitelist_path.parent_path());
             write_file_atomically(whitelist_path, whitelist);
         }
         const ordered_json root_json = {
             {"releaseVersion", o.version},
-            {"platforms", {{o.platform, {{"manifestUrl", platform_url}}}}}};
+            {"platforms", {{o.platform, {{"manifestUrl", platform.url}}}}}};
         const std::string root_text = dump_launcher_json(root_json);
         fs::create_directories(root.parent_path());
+        std::optional<std::string> warning;
         if (sequence > 0) {
             // The signature carries the root manifest, so a launcher reads both in one answer.
             // It goes first: an older launcher that reads it with the old manifest asks again.
-            published.warning = write_release_signature(
+            warning = write_release_signature(
                 root_signature, kGameReleaseType, o.channel,
                 {{std::string(kRootManifestName),
                   {sha256_hex(root_text), static_cast<std::int64_t>(root_text.size())}},
-                 {platform_url,
-                  {sha256_hex(platform_text), static_cast<std::int64_t>(platform_text.size())}}},
+                 {platform.url,
+                  {sha256_hex(platform.text), static_cast<std::int64_t>(platform.text.size())}}},
                 root_text, sequence, o.signing);
         }
         write_file_atomically(root, root_text);
+        return warning;
     } catch (const std::exception& failure) {
         std::error_code ignored;
         for (const fs::path& path : placed) fs::remove_all(path, ignored);
@@ -411,11 +458,46 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
         if (dynamic_cast<const PublishError*>(&failure) != nullptr) throw;
         throw PublishError(std::string("Could not publish the release: ") + failure.what());
     }
+}
+
+}  // namespace
+
+PublishedRelease publish_release(const ReleaseOptions& o) {
+    const std::vector<fs::path> sources = validate_release(o);
+
+    // From here to the end this publish has the site to itself: a second one waits, and then
+    // finds this release published and its own version older or not.
+    const SiteLock lock(o.site);
+    const fs::path root = root_manifest_path(o.site, o.channel);
+    require_newer(o.version, published_version(root), "Release");
+    const SiteTrust trust = read_site_trust(o.site, o.signing.trust_root);
+    const std::uint64_t sequence = next_signed_sequence(
+        signature_path(root), kGameReleaseType, o.channel, o.signing, trust,
+        "This site has a trust root: sign the release with its game-release keys (--sign-keys), "
+        "or every launcher refuses the channel");
+
+    Staging staging(o.site);
+    const ReleaseLayout layout = release_layout(o, staging.path());
+    if (fs::exists(layout.release_dir)) {
+        throw PublishError("Already published: " + layout.release_dir.string());
+    }
+    fs::create_directories(layout.staged_torrents);
+    fs::create_directories(layout.staged_patches);
+    StagedRelease release;
+    for (const fs::path& relative : sources) {
+        add_staged_file(o, layout, relative, stage_file(o, layout, relative), release);
+    }
+    const PlatformManifest platform = write_platform_manifest(o, layout, release);
+
+    PublishedRelease published;
+    published.warning = put_release_in_place(o, layout, release, platform, sequence);
     published.root_manifest_url = o.origin + "/api/patcher/" + o.channel + "/latest/manifest.json";
     if (trust.is_signed()) verify_published(o.site, o.channel, trust);
-    published.files = files.size();
-    published.torrents = torrent_files.size();
-    published.patches = patch_files.size();
+    published.files = release.files.size();
+    published.torrents = release.torrent_files.size();
+    published.patches = release.patch_files.size();
+    published.reused_patches = release.reused_patches;
+    published.info_hashes = release.info_hashes;
     return published;
 }
 

@@ -201,7 +201,7 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
         options.http_client = &client;
         options.release_verifier = verifier;
         options.channel = channel;
-        options.status_cb = [&](const std::string& line) { statuses.push_back(line); };
+        options.observer = log_lines([&](const std::string& line) { statuses.push_back(line); });
         Patcher patcher(state.path().parent_path() / "install", options);
         const Manifest manifest = patcher.fetch_platform_manifest(root_url, platform);
         if (check_files) {

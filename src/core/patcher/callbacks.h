@@ -27,15 +27,9 @@ class NotEnoughSpace : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// All callable from worker threads.
+// A transfer's bytes so far; callable from transfer threads.
 using ProgressCallback =
     std::function<void(const std::string& path, std::int64_t done, std::int64_t total)>;
-using AggregateProgressCallback =
-    std::function<void(const std::string& path, std::int64_t file_done, std::int64_t file_total,
-                       std::int64_t overall_done, std::int64_t overall_total,
-                       std::int64_t file_number, std::int64_t file_count)>;
-using StatusCallback = std::function<void(const std::string& text)>;
 using CancelledQuery = std::function<bool()>;
-using FileFinishedCallback = std::function<void(const std::string& path)>;
 
 }  // namespace kestrane

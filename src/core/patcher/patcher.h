@@ -23,6 +23,7 @@
 #include "patcher/hash_cache.h"
 #include "patcher/manifest.h"
 #include "patcher/peer_transport.h"
+#include "patcher/update_events.h"
 #include "platform/file.h"
 #include "platform/system.h"
 #include "signing/release_verifier.h"
@@ -87,9 +88,9 @@ void refuse_case_collisions(const Manifest& manifest, platform::System system);
 struct PatcherOptions {
     std::shared_ptr<HashCache> hash_cache;             // absent: every digest computed afresh
     std::shared_ptr<PeerTransport> torrent_transport;  // absent when sharing is off
-    StatusCallback status_cb;
+    // Told every step of a check or an update (see UpdateEvent).
+    UpdateObserver observer;
     CancelledQuery cancelled;
-    FileFinishedCallback file_finished_cb;
     HttpClient* http_client = nullptr;  // absent: the process-wide client
     // Signed releases: absent when the launcher was built without a trust root, and then
     // manifests are believed as they come.
@@ -97,8 +98,8 @@ struct PatcherOptions {
     std::string channel;  // the channel the release must be signed for
     // The player's download limit, shared by every transfer of the update (absent: none).
     std::shared_ptr<RateLimiter> download_limiter;
-    // Planning's hashing: bytes examined so far of the manifest's total (a verification's bar).
-    std::function<void(std::int64_t done, std::int64_t total)> hash_progress;
+    // Planning tells its hashing of the installed files (a verification's bar) as it goes.
+    bool report_hashing = false;
     // The whole-transfer limit of manifests, signature files and trust roots.
     std::chrono::milliseconds document_deadline = kDocumentDeadline;
 };
@@ -113,8 +114,6 @@ class Patcher {
     static constexpr std::size_t kHttpChunkBytes = 262144;
     // Files from this size on are written and hashed on threads beside their transfer.
     static constexpr std::int64_t kBackgroundWriteBytes = 8 * 1024 * 1024;
-
-    using PlanCallback = std::function<void(const Manifest&, const UpdatePlan&)>;
 
     // Creates the install folder (with its parents) when missing; fails when it cannot.
     explicit Patcher(std::filesystem::path install_dir, PatcherOptions options = {});
@@ -140,28 +139,21 @@ class Patcher {
     std::vector<ManifestFile> plan(const Manifest& manifest);
 
     // Transfer and installation.
-    void download(const Manifest& manifest, const std::vector<ManifestFile>& files,
-                  const ProgressCallback& cb = {});
+    // Fetches the files (four at a time), each file's progress told to the observer.
+    void download(const Manifest& manifest, const std::vector<ManifestFile>& files);
     void _download_file(const Manifest& manifest, const ManifestFile& mf,
                         const ProgressCallback& cb);
     void _seed(const ManifestFile& file, const std::filesystem::path& target);
     void _ensure_executable_bit(const Manifest& manifest);
 
     // The update run.
+    // Tells the observer the plan, then every file's steps with the whole update's progress.
     UpdateResult update_from_distribution(const std::string& root_manifest_url,
-                                          const std::string& platform,
-                                          const ProgressCallback& cb = {},
-                                          const StatusCallback& status_cb = {},
-                                          const AggregateProgressCallback& aggregate_cb = {},
-                                          const PlanCallback& plan_cb = {});
+                                          const std::string& platform);
     void seed_current_files(const Manifest& manifest, const std::vector<ManifestFile>& pending);
     // Removes what an interrupted run left beside the manifest's files: ".download-….part"
     // staging files and ".p2p-…" folders. Only under the install folder's lock.
     void sweep_leftovers(const Manifest& manifest);
-    // The bytes of the running update that came over the network so far: the aggregate
-    // report's count without what earlier runs had kept and without local work such as
-    // applying a patch. Read from inside the aggregate callback, it belongs to that report.
-    std::int64_t arrived_bytes() const { return arrived_bytes_.load(); }
 
   private:
     // Folder resolutions reused within one planning run (links may change between runs).
@@ -189,7 +181,12 @@ class Patcher {
     std::optional<std::string> hash_existing(const std::filesystem::path& file_path,
                                              const std::string& key, const FileSignature& signature,
                                              const std::function<void()>& each_block = {});
-    void status(const std::string& text) const;
+    // Tells the observer, one event at a time.
+    void notify(const UpdateEvent& event) const;
+    void say(UpdatePhase phase, const std::string& path, std::string text) const;
+    // The transfers themselves, each report going to `report`.
+    void transfer_files(const Manifest& manifest, const std::vector<ManifestFile>& files,
+                        const ProgressCallback& report);
     // Streams the file into the staging file and returns the SHA-256 of exactly the bytes
     // written there (hashed as they arrive, so no byte is read twice).
     // Goes on from `resume_from` bytes that an earlier run received, when the server agrees.
@@ -219,9 +216,8 @@ class Patcher {
     std::filesystem::path resolved_install_dir_;
     PatcherOptions options_;
     std::atomic<bool> _download_stop{false};
-    // The four transfers report from their own threads; a caller's callback sees one line at
-    // a time.
-    mutable std::mutex status_mutex_;
+    // The four transfers report from their own threads; the observer sees one event at a time.
+    mutable std::mutex observer_mutex_;
     // What the last download installed through patches (files, patch bytes, file bytes).
     std::mutex patched_mutex_;
     std::int64_t patched_files_ = 0;
@@ -231,7 +227,6 @@ class Patcher {
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> resumed_;
     // Set while an update run folds progress into its aggregate.
     std::function<void(const std::string&, std::int64_t)> not_arriving_sink_;
-    std::atomic<std::int64_t> arrived_bytes_{0};
 };
 
 }  // namespace kestrane

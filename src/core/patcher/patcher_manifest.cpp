@@ -27,10 +27,19 @@ HttpClient& Patcher::http() const {
     return options_.http_client != nullptr ? *options_.http_client : default_http_client();
 }
 
-void Patcher::status(const std::string& text) const {
-    if (!options_.status_cb) return;
-    std::lock_guard lock(status_mutex_);
-    options_.status_cb(text);
+void Patcher::notify(const UpdateEvent& event) const {
+    if (!options_.observer) return;
+    std::lock_guard lock(observer_mutex_);
+    options_.observer(event);
+}
+
+void Patcher::say(UpdatePhase phase, const std::string& path, std::string text) const {
+    if (!options_.observer) return;
+    UpdateEvent event;
+    event.phase = phase;
+    event.path = path;
+    event.text = std::move(text);
+    notify(event);
 }
 
 void Patcher::_check_cancelled() {
@@ -164,7 +173,7 @@ Manifest Patcher::fetch_verified_manifest(const std::string& root_manifest_url,
             refuse_downgrade(root_manifest_url, manifest);
             const std::string release = manifest.release_version.value_or(manifest.version);
             verifier.commit(verified, release, platform, platform_text);
-            status(ReleaseVerifier::describe(verified, release));
+            say(UpdatePhase::signature, {}, ReleaseVerifier::describe(verified, release));
             return manifest;
         } catch (const StaleReleaseError& error) {
             if (error.kind() == StaleReleaseError::Kind::mixed && attempt < 2) continue;
@@ -191,7 +200,7 @@ Manifest Patcher::remembered_release(const std::string& platform,
               "your game is up to date at " +
                   remembered->release + ".";
     manifest.stale_refusal = refusal.what();
-    status(*manifest.stale_notice);
+    say(UpdatePhase::status, {}, *manifest.stale_notice);
     return manifest;
 }
 

@@ -190,12 +190,20 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
     // with its size, hashed or found missing.
     std::int64_t examined = 0;
     std::int64_t to_examine = 0;
-    if (options_.hash_progress) {
+    auto hashing = [this](std::int64_t done, std::int64_t total) {
+        UpdateEvent event;
+        event.phase = UpdatePhase::hashing;
+        event.done = done;
+        event.total = total;
+        notify(event);
+    };
+    const bool report = options_.report_hashing && options_.observer;
+    if (report) {
         for (const ManifestFile& file : manifest.files) {
             // Sizes out of range are refused below; here they only must not overflow.
             if (file.size > 0 && __builtin_add_overflow(to_examine, file.size, &to_examine)) break;
         }
-        options_.hash_progress(0, to_examine);
+        hashing(0, to_examine);
     }
     for (const ManifestFile& file : manifest.files) {
         _check_cancelled();
@@ -225,8 +233,8 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         };
         std::int64_t hashed = 0;
         const auto block = [&] {
-            if (!options_.hash_progress || hashed >= size) return;
-            options_.hash_progress(examined + hashed, to_examine);
+            if (!report || hashed >= size) return;
+            hashing(examined + hashed, to_examine);
             hashed = std::min<std::int64_t>(size, hashed + 1048576);
         };
         if (!exists) {
@@ -251,9 +259,9 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
                 plan.bytes_skipped += size;
             }
         }
-        if (options_.hash_progress && size > 0) {
+        if (report && size > 0) {
             examined += size;
-            options_.hash_progress(examined, to_examine);
+            hashing(examined, to_examine);
         }
     }
     plan.files_checked = static_cast<std::int64_t>(manifest.files.size());

@@ -160,8 +160,21 @@ bool Patcher::matches_manifest(const ManifestFile& mf, const fs::path& file) {
     return local_sha256(file) == mf.sha256;
 }
 
-void Patcher::download(const Manifest& manifest, const std::vector<ManifestFile>& files,
-                       const ProgressCallback& cb) {
+void Patcher::download(const Manifest& manifest, const std::vector<ManifestFile>& files) {
+    transfer_files(manifest, files,
+                   [this](const std::string& path, std::int64_t done, std::int64_t total) {
+                       if (!options_.observer) return;
+                       UpdateEvent event;
+                       event.phase = UpdatePhase::progress;
+                       event.path = path;
+                       event.done = done;
+                       event.total = total;
+                       notify(event);
+                   });
+}
+
+void Patcher::transfer_files(const Manifest& manifest, const std::vector<ManifestFile>& files,
+                             const ProgressCallback& cb) {
     std::set<fs::path> targets;
     for (const ManifestFile& file : files) {
         if (!targets.insert(_target_path(file.path)).second) {
@@ -189,10 +202,7 @@ void Patcher::download(const Manifest& manifest, const std::vector<ManifestFile>
     auto transfer = [&](const ManifestFile& file) {
         try {
             _download_file(manifest, file, report);
-            if (options_.file_finished_cb) {
-                std::lock_guard lock(callback_lock);
-                options_.file_finished_cb(file.path);
-            }
+            say(UpdatePhase::finished, file.path, {});
         } catch (...) {
             std::lock_guard lock(callback_lock);
             if (!first_failure) first_failure = std::current_exception();
@@ -244,8 +254,9 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
         if (patch_transfer(mf, target, staging.path(), cb)) {
             _check_cancelled();
             staging.install(target);
-            status("Verified " + mf.path + ": patch, " + std::to_string(mf.patch_to_use->size) +
-                   " payload bytes.");
+            say(UpdatePhase::patched, mf.path,
+                "Verified " + mf.path + ": patch, " + std::to_string(mf.patch_to_use->size) +
+                    " payload bytes.");
             {
                 const std::lock_guard lock(patched_mutex_);
                 ++patched_files_;
@@ -261,12 +272,15 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
 
     const std::shared_ptr<PeerTransport> transport = options_.torrent_transport;
     std::string reason;
+    bool peers_tried = false;
     if (!transport) {
         reason = "sharing disabled";
     } else if (!mf.has_torrent()) {
         reason = "no torrent in manifest";
     } else {
-        status("Downloading " + mf.path + " from CDN and peers...");
+        peers_tried = true;
+        say(UpdatePhase::file_started, mf.path,
+            "Downloading " + mf.path + " from CDN and peers...");
         try {
             // The largest part found on disk is what the peers went on from.
             std::int64_t peer_kept = 0;
@@ -284,8 +298,9 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
                 }
                 _check_cancelled();
                 staging.install(target);
-                status("Verified " + mf.path + ": torrent (CDN/peers), " + std::to_string(mf.size) +
-                       " payload bytes.");
+                say(UpdatePhase::verified, mf.path,
+                    "Verified " + mf.path + ": torrent (CDN/peers), " + std::to_string(mf.size) +
+                        " payload bytes.");
                 _seed(mf, target);
                 return;
             }
@@ -300,7 +315,8 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
         }
     }
 
-    status("Using HTTP for " + mf.path + ": " + reason + ".");
+    say(peers_tried ? UpdatePhase::fell_back : UpdatePhase::file_started, mf.path,
+        "Using HTTP for " + mf.path + ": " + reason + ".");
     cb(mf.path, 0, mf.size);
     std::int64_t downloaded = 0;
     std::string digest;
@@ -313,7 +329,8 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
         for (;;) {
             digest = http_transfer(mf, url, staging.path(), cb, downloaded, resume_from);
             if (resume_from == 0 || (downloaded == mf.size && digest == mf.sha256)) break;
-            status("Received part of " + mf.path + " did not match; fetching it again.");
+            say(UpdatePhase::status, mf.path,
+                "Received part of " + mf.path + " did not match; fetching it again.");
             resume_from = 0;
             cb(mf.path, 0, mf.size);
         }
@@ -336,7 +353,8 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     }
     _check_cancelled();
     staging.install(target);
-    status("Verified " + mf.path + ": HTTP, " + std::to_string(downloaded) + " payload bytes.");
+    say(UpdatePhase::verified, mf.path,
+        "Verified " + mf.path + ": HTTP, " + std::to_string(downloaded) + " payload bytes.");
     _seed(mf, target);
 }
 
@@ -351,9 +369,10 @@ bool Patcher::patch_transfer(const ManifestFile& mf, const fs::path& target,
     as_file.sha256 = patch.sha256;
     std::optional<StagingFile> patch_staging;
     try {
-        status("Downloading a patch for " + mf.path + " (" +
-               format_bytes(static_cast<double>(patch.size)) + " instead of " +
-               format_bytes(static_cast<double>(mf.size)) + ")...");
+        say(UpdatePhase::file_started, mf.path,
+            "Downloading a patch for " + mf.path + " (" +
+                format_bytes(static_cast<double>(patch.size)) + " instead of " +
+                format_bytes(static_cast<double>(mf.size)) + ")...");
         // The file the patch starts from must be exactly the one it was made from.
         if (local_sha256(target) != patch.from) {
             throw VerificationError("the installed file changed since it was checked");
@@ -388,8 +407,9 @@ bool Patcher::patch_transfer(const ManifestFile& mf, const fs::path& target,
         if (patch_staging) patch_staging->keep();
         throw;
     } catch (const std::exception& error) {
-        status("Patch for " + mf.path + " not used (" + error.what() +
-               "); downloading the whole file.");
+        say(UpdatePhase::fell_back, mf.path,
+            "Patch for " + mf.path + " not used (" + error.what() +
+                "); downloading the whole file.");
         return false;
     }
 }
@@ -454,7 +474,8 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     // The received part is read back and hashed from the disk, never taken on trust.
     auto prefix_hash = std::make_unique<Sha256>();
     if (start > 0) {
-        status("Resuming " + mf.path + " at " + format_bytes(static_cast<double>(start)) + ".");
+        say(UpdatePhase::status, mf.path,
+            "Resuming " + mf.path + " at " + format_bytes(static_cast<double>(start)) + ".");
         hash_prefix(file, start, *prefix_hash, [this] { _check_cancelled(); });
     }
     downloaded = start;
@@ -492,7 +513,8 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
                     body_start = start;
                 } else if (start > 0) {
                     // The server ignored the range and sends the whole file: it starts afresh.
-                    status("Server sent all of " + mf.path + " again; starting it afresh.");
+                    say(UpdatePhase::status, mf.path,
+                        "Server sent all of " + mf.path + " again; starting it afresh.");
                     file.resize(0);
                     prefix_hash = std::make_unique<Sha256>();
                     downloaded = 0;
@@ -543,7 +565,8 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
             });
     } catch (const RangeRefused&) {
         beside.reset();
-        status("Server refused to go on with " + mf.path + "; starting it afresh.");
+        say(UpdatePhase::status, mf.path,
+            "Server refused to go on with " + mf.path + "; starting it afresh.");
         return http_transfer(mf, url, staging, cb, downloaded, 0);
     } catch (const HttpError& error) {
         beside.reset();
@@ -567,9 +590,11 @@ void Patcher::_seed(const ManifestFile& file, const fs::path& target) {
     try {
         transport->seed(file, target);
     } catch (const std::exception& error) {
-        status("P2P sharing unavailable for " + file.path + ": " + error.what());
+        say(UpdatePhase::status, file.path,
+            "P2P sharing unavailable for " + file.path + ": " + error.what());
     } catch (...) {
-        status("P2P sharing unavailable for " + file.path + ": unknown error");
+        say(UpdatePhase::status, file.path,
+            "P2P sharing unavailable for " + file.path + ": unknown error");
     }
 }
 

@@ -47,17 +47,18 @@ std::optional<LeftoverLock> lock_leftover(const fs::path& path, bool folder) {
 // so a report costs the same for ten files as for twenty thousand.
 class AggregateProgressTracker {
   public:
-    AggregateProgressTracker(const UpdatePlan& plan, ProgressCallback cb,
-                             AggregateProgressCallback out, std::atomic<std::int64_t>& arrived)
-        : arrived_(arrived),
-          overall_total_(plan.bytes_to_download),
-          file_count_(static_cast<std::int64_t>(plan.files.size())),
-          cb_(std::move(cb)),
-          out_(std::move(out)) {
+    using Sink = std::function<void(const UpdateEvent&)>;
+
+    // `told`: whether anyone listens; the figures are kept either way.
+    AggregateProgressTracker(const UpdatePlan& plan, Sink out, bool told)
+        : out_(std::move(out)), told_(told) {
+        overall_.total = plan.bytes_to_download;
+        overall_.file_count = static_cast<std::int64_t>(plan.files.size());
         for (const ManifestFile& file : plan.files) {
             const std::int64_t size = file.size > 0 ? file.size : 0;
             entries_[file.path] = Entry{size, 0, 0};
-            if (size == 0) ++file_number_;  // an empty file has reached its size from the start
+            // An empty file has reached its size from the start.
+            if (size == 0) ++overall_.file_number;
         }
     }
 
@@ -70,14 +71,20 @@ class AggregateProgressTracker {
         if (gained > 0) {
             const std::int64_t local = std::min(gained, entry.not_arriving);
             entry.not_arriving -= local;
-            arrived_ += gained - local;
+            overall_.arrived += gained - local;
         }
-        overall_done_ += gained;
+        overall_.done += gained;
         entry.progress = clamped;
         const bool is_complete = entry.progress >= entry.size;
-        file_number_ += static_cast<int>(is_complete) - static_cast<int>(was_complete);
-        if (cb_) cb_(path, done, total);
-        out_(path, done, total, overall_done_, overall_total_, file_number_, file_count_);
+        overall_.file_number += static_cast<int>(is_complete) - static_cast<int>(was_complete);
+        if (!told_) return;
+        UpdateEvent event;
+        event.phase = UpdatePhase::progress;
+        event.path = path;
+        event.done = done;
+        event.total = total;
+        event.overall = overall_;
+        out_(event);
     }
 
     // The file's progress up to `upto` bytes comes from this disk, not over the network.
@@ -93,15 +100,11 @@ class AggregateProgressTracker {
         std::int64_t progress = 0;
         std::int64_t not_arriving = 0;
     };
-    std::atomic<std::int64_t>& arrived_;
     std::mutex progress_lock_;
     std::unordered_map<std::string, Entry> entries_;
-    std::int64_t overall_done_ = 0;
-    std::int64_t overall_total_;
-    std::int64_t file_number_ = 0;
-    std::int64_t file_count_;
-    ProgressCallback cb_;
-    AggregateProgressCallback out_;
+    OverallProgress overall_;
+    Sink out_;
+    const bool told_;
 };
 
 // One update run per install folder at a time, across processes: an exclusive lock on the
@@ -180,11 +183,7 @@ void Patcher::sweep_leftovers(const Manifest& manifest) {
 }
 
 UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_url,
-                                               const std::string& platform,
-                                               const ProgressCallback& cb,
-                                               const StatusCallback& status_cb,
-                                               const AggregateProgressCallback& aggregate_cb,
-                                               const PlanCallback& plan_cb) {
+                                               const std::string& platform) {
     Manifest manifest = fetch_platform_manifest(root_manifest_url, platform);
     const InstallFolderLock lock(resolved_install_dir_);
     sweep_leftovers(manifest);
@@ -193,31 +192,31 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
         FolderCache cache;
         for (const ManifestFile& file : plan.files) plan.bytes_kept += kept_for(file, cache);
     }
-    if (plan_cb) plan_cb(manifest, plan);
-    if (status_cb) {
-        status_cb(plan_summary_line(plan));
-        if (const auto resuming = resume_plan_line(plan)) status_cb(*resuming);
+    if (options_.observer) {
+        UpdateEvent event;
+        event.phase = UpdatePhase::plan;
+        event.manifest = std::make_shared<const Manifest>(manifest);
+        event.plan = std::make_shared<const UpdatePlan>(plan);
+        event.text = plan_summary_line(plan);
+        notify(event);
     }
     require_room(plan);
 
-    std::optional<AggregateProgressTracker> aggregate;
-    ProgressCallback reporter = cb;
-    arrived_bytes_.store(0);
-    if (aggregate_cb) {
-        aggregate.emplace(plan, cb, aggregate_cb, arrived_bytes_);
-        reporter = [&aggregate](const std::string& path, std::int64_t done, std::int64_t total) {
-            aggregate->report(path, done, total);
-        };
-        not_arriving_sink_ = [&aggregate](const std::string& path, std::int64_t upto) {
-            aggregate->not_arriving(path, upto);
-        };
-    }
+    AggregateProgressTracker aggregate(
+        plan, [this](const UpdateEvent& event) { notify(event); },
+        static_cast<bool>(options_.observer));
+    not_arriving_sink_ = [&aggregate](const std::string& path, std::int64_t upto) {
+        aggregate.not_arriving(path, upto);
+    };
     struct SinkReset {
         Patcher& patcher;
         ~SinkReset() { patcher.not_arriving_sink_ = nullptr; }
     } sink_reset{*this};
     seed_current_files(manifest, plan.files);
-    download(manifest, plan.files, reporter);
+    transfer_files(manifest, plan.files,
+                   [&aggregate](const std::string& path, std::int64_t done, std::int64_t total) {
+                       aggregate.report(path, done, total);
+                   });
     _ensure_executable_bit(manifest);
 
     UpdateResult result;

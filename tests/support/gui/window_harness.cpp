@@ -31,9 +31,9 @@ Config window_test_config(const std::filesystem::path& dir, const HttpsServer& s
 }
 
 bool window_settled(const MainWindow& window) {
-    return window.launcher_freshness != LauncherFreshness::unknown &&
-           window.update_thread == nullptr && window.launcher_update_thread == nullptr &&
-           !window.game_check_pending;
+    return window.jobs().launcher_freshness() != LauncherFreshness::unknown &&
+           !window.jobs().is_update_running() && !window.jobs().is_launcher_update_running() &&
+           !window.jobs().game_check_pending();
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {

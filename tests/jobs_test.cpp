@@ -1,4 +1,4 @@
-// The two workers on job threads of their own, as the window runs them, against loopback HTTPS.
+// The two jobs on threads of their own, as the window runs them, against loopback HTTPS.
 #include <gtest/gtest.h>
 
 #include <QThread>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "gui/workers.h"
+#include "gui/jobs.h"
 #include "platform/file.h"
 #include "settings/config.h"
 #include "support/gui/window_harness.h"
@@ -24,103 +24,84 @@ using testing::TempDir;
 using testing::wait_until;
 namespace fs = std::filesystem;
 
-// Runs one worker on a new QThread and records its signals, in the order they reach the GUI
+// Runs one job on its own thread and records its signals, in the order they reach the GUI
 // thread, as "name" or "name: detail".
 class JobRecorder : public QObject {
   public:
     std::vector<std::string> signals_seen;
     std::optional<UpdateOutcome> outcome;
-    QThread* thread = nullptr;
+    Job* job = nullptr;
     bool ended = false;
 
-    template <typename Worker>
-    void start(Worker* worker) {
-        thread = new QThread;
-        worker->moveToThread(thread);
-        connect(thread, &QThread::started, worker, &Worker::run);
-        connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-        connect(thread, &QThread::finished, this, [this] { ended = true; });
-        thread->start();
+    void start(Job* started) {
+        job = started;
+        job->setParent(this);
+        connect(job, &Job::failed, this,
+                [this](const QString& m) { record("failed: " + m.toStdString()); });
+        connect(job, &Job::ended, this, [this] { ended = true; });
+        job->start();
     }
     void record(const std::string& entry) { signals_seen.push_back(entry); }
-
-    ~JobRecorder() override {
-        if (thread != nullptr) {
-            thread->requestInterruption();
-            thread->quit();
-            thread->wait();
-            delete thread;
-        }
-    }
 };
 
-void watch(JobRecorder& rec, UpdateWorker* w) {
-    const auto q = Qt::QueuedConnection;
-    QObject::connect(
-        w, &UpdateWorker::status, &rec,
-        [&rec](const QString& m) { rec.record("status: " + m.toStdString()); }, q);
-    QObject::connect(
-        w, &UpdateWorker::progress, &rec, [&rec] { rec.record("progress"); }, q);
-    QObject::connect(
-        w, &UpdateWorker::aggregate_progress, &rec, [&rec] { rec.record("aggregate_progress"); },
-        q);
-    QObject::connect(
-        w, &UpdateWorker::plan_ready, &rec,
-        [&rec](const Manifest&, const UpdatePlan& plan) {
-            rec.record("plan_ready: " + std::to_string(plan.files.size()));
-        },
-        q);
-    QObject::connect(
-        w, &UpdateWorker::file_finished, &rec,
-        [&rec](const QString& p) { rec.record("file_finished: " + p.toStdString()); }, q);
-    QObject::connect(
-        w, &UpdateWorker::finished, &rec,
-        [&rec](const UpdateOutcome& outcome) {
-            rec.outcome = outcome;
-            rec.record("finished");
-            rec.thread->quit();
-        },
-        q);
-    QObject::connect(
-        w, &UpdateWorker::failed, &rec,
-        [&rec](const QString& m) {
-            rec.record("failed: " + m.toStdString());
-            rec.thread->quit();
-        },
-        q);
+// The engine's steps under the names of what they report.
+void watch(JobRecorder& rec, GameJob* job) {
+    QObject::connect(job, &GameJob::event, &rec, [&rec](const UpdateEvent& event) {
+        switch (event.phase) {
+            case UpdatePhase::plan:
+                rec.record("plan_ready: " + std::to_string(event.plan->files.size()));
+                break;
+            case UpdatePhase::progress:
+                rec.record("progress");
+                if (event.overall) rec.record("aggregate_progress");
+                break;
+            case UpdatePhase::finished:
+                rec.record("file_finished: " + event.path);
+                break;
+            case UpdatePhase::hashing:
+                break;
+            default:
+                rec.record("status: " + event.text);
+        }
+    });
+    QObject::connect(job, &GameJob::finished, &rec, [&rec](const UpdateOutcome& outcome) {
+        rec.outcome = outcome;
+        rec.record("finished");
+    });
 }
 
-void watch(JobRecorder& rec, LauncherUpdateWorker* w) {
-    const auto q = Qt::QueuedConnection;
-    auto terminal = [&rec](const std::string& entry) {
-        rec.record(entry);
-        rec.thread->quit();
-    };
-    QObject::connect(
-        w, &LauncherUpdateWorker::status, &rec,
-        [&rec](const QString& m) { rec.record("status: " + m.toStdString()); }, q);
-    QObject::connect(
-        w, &LauncherUpdateWorker::available, &rec,
-        [terminal](const LauncherUpdate& u) { terminal("available: " + u.manifest.version); }, q);
-    QObject::connect(
-        w, &LauncherUpdateWorker::not_available, &rec,
-        [terminal](const QString& m) { terminal("not_available: " + m.toStdString()); }, q);
-    QObject::connect(
-        w, &LauncherUpdateWorker::failed, &rec,
-        [terminal](const QString& m) { terminal("failed: " + m.toStdString()); }, q);
+void watch(JobRecorder& rec, LauncherJob* job) {
+    QObject::connect(job, &Job::status, &rec,
+                     [&rec](const QString& m) { rec.record("status: " + m.toStdString()); });
+    QObject::connect(job, &LauncherJob::available, &rec, [&rec](const LauncherUpdate& u) {
+        rec.record("available: " + u.manifest.version);
+    });
+    QObject::connect(job, &LauncherJob::not_available, &rec,
+                     [&rec](const QString& m) { rec.record("not_available: " + m.toStdString()); });
 }
 
-class WorkersTest : public ::testing::Test {
+GameJob* game_job(const fs::path& install, const std::string& url, bool check_only,
+                  std::shared_ptr<HashCache> cache) {
+    GameJob::Settings settings;
+    settings.install_dir = install;
+    settings.manifest_url = url;
+    settings.platform = platform_key();
+    settings.check_only = check_only;
+    settings.hash_cache = std::move(cache);
+    return new GameJob(std::move(settings));
+}
+
+class JobsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testing::ensure_application();
-        register_worker_types();
+        register_job_types();
     }
 
     std::vector<std::string> run_game_job(bool check_only, const std::string& url) {
-        auto* worker = new UpdateWorker(install, url, platform_key(), check_only, cache);
-        watch(recorder, worker);
-        recorder.start(worker);
+        auto* job = game_job(install, url, check_only, cache);
+        watch(recorder, job);
+        recorder.start(job);
         EXPECT_TRUE(wait_until([&] { return recorder.ended; }));
         return recorder.signals_seen;
     }
@@ -133,7 +114,7 @@ class WorkersTest : public ::testing::Test {
     JobRecorder recorder;
 };
 
-TEST_F(WorkersTest, CheckReportsItsPlanAndNeverTransferProgress) {
+TEST_F(JobsTest, CheckReportsItsPlanAndNeverTransferProgress) {
     release.add("a.pak", "alpha").add("b.pak", "bravo");
     fs::create_directories(install);
     testing::write_text(install / "a.pak", "alpha");
@@ -147,7 +128,7 @@ TEST_F(WorkersTest, CheckReportsItsPlanAndNeverTransferProgress) {
     EXPECT_FALSE(fs::exists(install / "b.pak"));
 }
 
-TEST_F(WorkersTest, UpdateThatFindsEverythingCurrentStillReportsPlanAndResult) {
+TEST_F(JobsTest, UpdateThatFindsEverythingCurrentStillReportsPlanAndResult) {
     release.add("a.pak", "alpha");
     fs::create_directories(install);
     testing::write_text(install / "a.pak", "alpha");
@@ -159,7 +140,7 @@ TEST_F(WorkersTest, UpdateThatFindsEverythingCurrentStillReportsPlanAndResult) {
     EXPECT_EQ(std::get<UpdateResult>(*recorder.outcome).files_downloaded, 0);
 }
 
-TEST_F(WorkersTest, UpdateDeliversEachFilesProgressBeforeItsFinish) {
+TEST_F(JobsTest, UpdateDeliversEachFilesProgressBeforeItsFinish) {
     release.add("a.pak", std::string(700000, 'a')).add("b.pak", "bravo");
     const auto seen = run_game_job(false, release.publish());
     EXPECT_EQ(seen.back(), "finished");
@@ -177,7 +158,7 @@ TEST_F(WorkersTest, UpdateDeliversEachFilesProgressBeforeItsFinish) {
     EXPECT_EQ(testing::read_text(install / "b.pak"), "bravo");
 }
 
-TEST_F(WorkersTest, UnreachableManifestEndsBothKindsWithStatusThenFailed) {
+TEST_F(JobsTest, UnreachableManifestEndsBothKindsWithStatusThenFailed) {
     const std::string url = server.url("/missing.json");
     server.serve_body("/missing.json", "gone", 404);
     EXPECT_EQ(run_game_job(true, url),
@@ -185,16 +166,16 @@ TEST_F(WorkersTest, UnreachableManifestEndsBothKindsWithStatusThenFailed) {
                                         "failed: 404 Client Error: Not Found for url: " + url}));
 
     JobRecorder launcher;
-    auto* worker = new LauncherUpdateWorker("https://127.0.0.1:1/launcher.json", "0.1.41", true);
-    watch(launcher, worker);
-    launcher.start(worker);
+    auto* job = new LauncherJob("https://127.0.0.1:1/launcher.json", "0.1.41", true);
+    watch(launcher, job);
+    launcher.start(job);
     ASSERT_TRUE(wait_until([&] { return launcher.ended; }));
     ASSERT_EQ(launcher.signals_seen.size(), 2u);
     EXPECT_EQ(launcher.signals_seen[0], "status: Checking launcher update manifest...");
     EXPECT_EQ(launcher.signals_seen[1].rfind("failed: ", 0), 0u) << launcher.signals_seen[1];
 }
 
-TEST_F(WorkersTest, LauncherCheckOnTheNewestBuildIsUpToDate) {
+TEST_F(JobsTest, LauncherCheckOnTheNewestBuildIsUpToDate) {
     for (const bool check_only : {true, false}) {
         server.serve_body("/launcher.json", nlohmann::json{{"version", "0.1.41"},
                                                            {"tag", "v0.1.41"},
@@ -208,9 +189,9 @@ TEST_F(WorkersTest, LauncherCheckOnTheNewestBuildIsUpToDate) {
                                                               {"sha256", sha256_hex("build")}}}}}
                                                 .dump());
         JobRecorder launcher;
-        auto* worker = new LauncherUpdateWorker(server.url("/launcher.json"), "0.1.41", check_only);
-        watch(launcher, worker);
-        launcher.start(worker);
+        auto* job = new LauncherJob(server.url("/launcher.json"), "0.1.41", check_only);
+        watch(launcher, job);
+        launcher.start(job);
         ASSERT_TRUE(wait_until([&] { return launcher.ended; }));
         EXPECT_EQ(launcher.signals_seen,
                   (std::vector<std::string>{"status: Checking launcher update manifest...",
@@ -219,7 +200,7 @@ TEST_F(WorkersTest, LauncherCheckOnTheNewestBuildIsUpToDate) {
     EXPECT_EQ(server.request_count("/build"), 0u);
 }
 
-TEST_F(WorkersTest, InterruptionWhileACheckHashesEndsTheJobAsCancelled) {
+TEST_F(JobsTest, InterruptionWhileACheckHashesEndsTheJobAsCancelled) {
     // A sparse file of the manifest's size must be hashed in full, which takes far longer than
     // this test waits: only a job that honours the interruption ends in time.
     constexpr std::int64_t kSize = 64LL << 30;
@@ -230,11 +211,11 @@ TEST_F(WorkersTest, InterruptionWhileACheckHashesEndsTheJobAsCancelled) {
         .resize(kSize);
     release.add("huge.pak", "", kSize);
     const std::string url = release.publish();
-    auto* worker = new UpdateWorker(install, url, platform_key(), true, cache);
-    watch(recorder, worker);
-    recorder.start(worker);
+    auto* job = game_job(install, url, true, cache);
+    watch(recorder, job);
+    recorder.start(job);
     ASSERT_TRUE(wait_until([&] { return server.request_count("/root.json") == 1; }));
-    recorder.thread->requestInterruption();
+    job->cancel();
     ASSERT_TRUE(wait_until([&] { return recorder.ended; }, 20000));
     EXPECT_EQ(recorder.signals_seen,
               (std::vector<std::string>{"status: Checking update manifest...",
