@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/sha256.h"
 #include "net/http_client.h"
 #include "net/rate_limiter.h"
 #include "patcher/callbacks.h"
@@ -29,6 +30,8 @@
 #include "signing/release_verifier.h"
 
 namespace kestrane {
+
+class StagingFile;
 
 struct UpdatePlan {
     std::vector<ManifestFile> files;
@@ -193,6 +196,27 @@ class Patcher {
     std::string http_transfer(const ManifestFile& mf, const std::string& url,
                               const std::filesystem::path& staging, const ProgressCallback& cb,
                               std::int64_t& downloaded, std::int64_t resume_from = 0);
+    // The routes of one file, tried in this order. Each installs the file when it brings it.
+    bool patch_route(const ManifestFile& mf, const std::filesystem::path& target,
+                     StagingFile& staging, const ProgressCallback& cb);
+    // Whether the peers were tried and installed the file, or why they did not.
+    struct PeerOutcome {
+        bool installed = false;
+        bool tried = false;
+        std::string reason;
+    };
+    PeerOutcome peer_route(const ManifestFile& mf, const std::string& url,
+                           const std::filesystem::path& target, StagingFile& staging,
+                           const ProgressCallback& cb);
+    void https_route(const ManifestFile& mf, const std::string& url,
+                     const std::filesystem::path& target, StagingFile& staging,
+                     const ProgressCallback& cb, const PeerOutcome& peers);
+    // Cuts the staging file to where its transfer goes on (from what an earlier run received,
+    // `held` bytes of it) and hashes the part it keeps into `prefix_hash`; the first byte to ask.
+    std::int64_t take_up_staging(platform::File& file, std::int64_t held, const ManifestFile& mf,
+                                 std::int64_t resume_from, Sha256& prefix_hash);
+    // Takes `bytes` more of the file's body: within the manifest's size and the download limit.
+    void admit_chunk(const ManifestFile& mf, std::int64_t downloaded, std::int64_t bytes);
     // Builds the file from its installed older release and the patch planning chose, into
     // `staging`. False, said once in the log, when the patch cannot be used: the whole file is
     // fetched then. Throws only the cancellation.

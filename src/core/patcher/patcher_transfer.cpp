@@ -32,6 +32,8 @@ platform::File create_locked(const fs::path& path) {
     return file;
 }
 
+}  // namespace
+
 // The staging file of one target and digest, beside the target. What an earlier run received
 // there is taken up again when it is a regular file of ours that no other run holds; anything
 // else at the name (a link, a FIFO, a folder, another user's file) is removed and the file starts
@@ -126,6 +128,8 @@ class StagingFile {
     std::int64_t received_ = 0;
     bool keep_ = false;
 };
+
+namespace {
 
 // Hashes the first `size` bytes of the file (what an earlier run received) into `hash`.
 void hash_prefix(const platform::File& file, std::int64_t size, Sha256& hash,
@@ -249,75 +253,81 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     }
     StagingFile staging(target, mf);
     cb(mf.path, 0, mf.size);
-
+    // A patch first, then the peers, and HTTPS for what neither brought.
     if (mf.patch_to_use) {
-        if (patch_transfer(mf, target, staging.path(), cb)) {
-            _check_cancelled();
-            staging.install(target);
-            say(UpdatePhase::patched, mf.path,
-                "Verified " + mf.path + ": patch, " + std::to_string(mf.patch_to_use->size) +
-                    " payload bytes.");
-            {
-                const std::lock_guard lock(patched_mutex_);
-                ++patched_files_;
-                patch_bytes_ += mf.patch_to_use->size;
-                patched_file_bytes_ += mf.size;
-            }
-            _seed(mf, target);
-            return;
-        }
+        if (patch_route(mf, target, staging, cb)) return;
         staging.renew();
         cb(mf.path, 0, mf.size);
     }
+    const PeerOutcome peers = peer_route(mf, url, target, staging, cb);
+    if (peers.installed) return;
+    https_route(mf, url, target, staging, cb, peers);
+}
 
-    const std::shared_ptr<PeerTransport> transport = options_.torrent_transport;
-    std::string reason;
-    bool peers_tried = false;
-    if (!transport) {
-        reason = "sharing disabled";
-    } else if (!mf.has_torrent()) {
-        reason = "no torrent in manifest";
-    } else {
-        peers_tried = true;
-        say(UpdatePhase::file_started, mf.path,
-            "Downloading " + mf.path + " from CDN and peers...");
-        try {
-            // The largest part found on disk is what the peers went on from.
-            std::int64_t peer_kept = 0;
-            const KeptCallback kept = [&](std::int64_t bytes) {
-                not_arriving(mf.path, bytes);
-                peer_kept = std::max(peer_kept, bytes);
-                note_resumed(mf.path, peer_kept, mf.size);
-            };
-            staging.let_go();
-            const bool delivered = transport->download(mf, staging.path(), cb, url, kept);
-            staging.hold_again();
-            if (delivered) {
-                if (!matches_manifest(mf, staging.path())) {
-                    throw VerificationError("Hash mismatch for " + mf.path);
-                }
-                _check_cancelled();
-                staging.install(target);
-                say(UpdatePhase::verified, mf.path,
-                    "Verified " + mf.path + ": torrent (CDN/peers), " + std::to_string(mf.size) +
-                        " payload bytes.");
-                _seed(mf, target);
-                return;
-            }
-            reason = "peer attempts suspended after an earlier failure";
-        } catch (const P2PCancelled&) {
-            staging.hold_again();
-            staging.keep();
-            throw;
-        } catch (const std::exception& error) {
-            staging.renew();
-            reason = error.what();
-        }
+bool Patcher::patch_route(const ManifestFile& mf, const fs::path& target, StagingFile& staging,
+                          const ProgressCallback& cb) {
+    if (!patch_transfer(mf, target, staging.path(), cb)) return false;
+    _check_cancelled();
+    staging.install(target);
+    say(UpdatePhase::patched, mf.path,
+        "Verified " + mf.path + ": patch, " + std::to_string(mf.patch_to_use->size) +
+            " payload bytes.");
+    {
+        const std::lock_guard lock(patched_mutex_);
+        ++patched_files_;
+        patch_bytes_ += mf.patch_to_use->size;
+        patched_file_bytes_ += mf.size;
     }
+    _seed(mf, target);
+    return true;
+}
 
-    say(peers_tried ? UpdatePhase::fell_back : UpdatePhase::file_started, mf.path,
-        "Using HTTP for " + mf.path + ": " + reason + ".");
+Patcher::PeerOutcome Patcher::peer_route(const ManifestFile& mf, const std::string& url,
+                                         const fs::path& target, StagingFile& staging,
+                                         const ProgressCallback& cb) {
+    const std::shared_ptr<PeerTransport> transport = options_.torrent_transport;
+    if (!transport) return {false, false, "sharing disabled"};
+    if (!mf.has_torrent()) return {false, false, "no torrent in manifest"};
+    say(UpdatePhase::file_started, mf.path, "Downloading " + mf.path + " from CDN and peers...");
+    try {
+        // The largest part found on disk is what the peers went on from.
+        std::int64_t peer_kept = 0;
+        const KeptCallback kept = [&](std::int64_t bytes) {
+            not_arriving(mf.path, bytes);
+            peer_kept = std::max(peer_kept, bytes);
+            note_resumed(mf.path, peer_kept, mf.size);
+        };
+        staging.let_go();
+        const bool delivered = transport->download(mf, staging.path(), cb, url, kept);
+        staging.hold_again();
+        if (!delivered) return {false, true, "peer attempts suspended after an earlier failure"};
+        if (!matches_manifest(mf, staging.path())) {
+            throw VerificationError("Hash mismatch for " + mf.path);
+        }
+        _check_cancelled();
+        staging.install(target);
+        say(UpdatePhase::verified, mf.path,
+            "Verified " + mf.path + ": torrent (CDN/peers), " + std::to_string(mf.size) +
+                " payload bytes.");
+        _seed(mf, target);
+        return {true, true, {}};
+    } catch (const P2PCancelled&) {
+        staging.hold_again();
+        staging.keep();
+        throw;
+    } catch (const std::exception& error) {
+        staging.renew();
+        return {false, true, error.what()};
+    }
+}
+
+void Patcher::https_route(const ManifestFile& mf, const std::string& url, const fs::path& target,
+                          StagingFile& staging, const ProgressCallback& cb,
+                          const PeerOutcome& peers) {
+    say(peers.tried ? UpdatePhase::fell_back : UpdatePhase::file_started, mf.path,
+        "Using HTTP for " + mf.path + ": " + peers.reason + ".");
     cb(mf.path, 0, mf.size);
+    const std::shared_ptr<PeerTransport> transport = options_.torrent_transport;
     std::int64_t downloaded = 0;
     std::string digest;
     if (transport) transport->start_http(mf.path, url);
@@ -430,6 +440,63 @@ std::int64_t content_range_start(const HttpResponseHead& head) {
     return value;
 }
 
+// The bytes of an answer's body going into the staging file, hashed as they arrive: for a
+// large file by helper threads while the receiving thread goes on, for a small one right here,
+// where threads would cost more than they save. It begins once the answer's head says where
+// the body starts.
+class ReceivedBody {
+  public:
+    ReceivedBody(platform::File& file, bool large, std::unique_ptr<Sha256> prefix_hash)
+        : file_(file), large_(large), prefix_hash_(std::move(prefix_hash)) {}
+
+    // The server sends the whole file again: what was received and hashed before is gone.
+    void start_afresh() {
+        file_.resize(0);
+        prefix_hash_ = std::make_unique<Sha256>();
+    }
+    // The body starts at byte `at`; the prefix's hash stands for the bytes before it.
+    void begin(std::int64_t at) {
+        write_at_ = at;
+        if (large_) {
+            beside_.emplace(file_, at, std::move(prefix_hash_));
+        } else {
+            here_ = std::move(prefix_hash_);
+        }
+    }
+    bool begun() const { return beside_ || here_; }
+    void append(std::string_view chunk) {
+        if (beside_) {
+            beside_->append(chunk);
+            return;
+        }
+        file_.write_at(chunk.data(), chunk.size(), write_at_);
+        write_at_ += static_cast<std::int64_t>(chunk.size());
+        here_->update(chunk);
+    }
+    // Stops the helper threads of a body that will not be finished.
+    void abandon() { beside_.reset(); }
+    std::string finish() { return beside_ ? beside_->finish() : here_->hex_digest(); }
+
+  private:
+    platform::File& file_;
+    const bool large_;
+    std::unique_ptr<Sha256> prefix_hash_;
+    std::optional<HashingFileWriter> beside_;
+    std::unique_ptr<Sha256> here_;
+    std::int64_t write_at_ = 0;
+};
+
+// The whole size an answer announces for a body that starts at `body_start`, when it says.
+std::optional<std::int64_t> announced_size(const HttpResponseHead& head, std::int64_t body_start) {
+    const auto length = head.headers.get("Content-Length");
+    if (!length) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(length->data(), length->data() + length->size(), value);
+    if (error != std::errc() || end != length->data() + length->size()) return std::nullopt;
+    return body_start + value;
+}
+
 }  // namespace
 
 // The byte a transfer goes on from: never past the end (the last byte is asked for again, so
@@ -465,19 +532,9 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
     const platform::FileStatus found = file.status();
     if (!found.regular) throw FileSystemError::not_regular_file(staging);
 
-    const bool large = mf.size >= kBackgroundWriteBytes;
-    const std::int64_t start = resume_from > 0 ? resume_point(resume_from, mf.size) : 0;
-    // No truncation to zero: on ext4, truncating even an empty file makes its close() start
-    // writing back everything written since, which stalls the transfer thread for a large file.
-    // Cutting a kept prefix to its resume point does not.
-    if (found.size != start) file.resize(start);
     // The received part is read back and hashed from the disk, never taken on trust.
     auto prefix_hash = std::make_unique<Sha256>();
-    if (start > 0) {
-        say(UpdatePhase::status, mf.path,
-            "Resuming " + mf.path + " at " + format_bytes(static_cast<double>(start)) + ".");
-        hash_prefix(file, start, *prefix_hash, [this] { _check_cancelled(); });
-    }
+    const std::int64_t start = take_up_staging(file, found.size, mf, resume_from, *prefix_hash);
     downloaded = start;
     // Said before the report, so that the kept prefix never counts as speed.
     note_resumed(mf.path, start, mf.size);
@@ -494,94 +551,83 @@ std::string Patcher::http_transfer(const ManifestFile& mf, const std::string& ur
 
     std::int64_t total = mf.size > 0 ? mf.size : 0;
     const std::shared_ptr<PeerTransport>& transport = options_.torrent_transport;
-    const std::shared_ptr<RateLimiter>& limiter = options_.download_limiter;
-    // A large file is written and hashed by helper threads while this one receives; a small one
-    // right here, where threads would cost more than they save. Both are made once the answer
-    // says where the body starts.
-    std::unique_ptr<Sha256> hash_here;
-    std::optional<HashingFileWriter> beside;
-    std::int64_t write_at = 0;
+    ReceivedBody body(file, mf.size >= kBackgroundWriteBytes, std::move(prefix_hash));
+    const auto on_head = [&](const HttpResponseHead& head) {
+        if (head.status == 416 && start > 0) throw RangeRefused{};
+        raise_for_status(head, url);
+        std::int64_t body_start = 0;
+        if (start > 0 && head.status == 206) {
+            if (content_range_start(head) != start) throw RangeRefused{};
+            body_start = start;
+        } else if (start > 0) {
+            // The server ignored the range and sends the whole file: it starts afresh.
+            say(UpdatePhase::status, mf.path,
+                "Server sent all of " + mf.path + " again; starting it afresh.");
+            body.start_afresh();
+            downloaded = 0;
+            note_resumed(mf.path, 0, mf.size);
+            not_arriving(mf.path, 0);
+            cb(mf.path, 0, total);
+        }
+        body.begin(body_start);
+        if (const auto size = announced_size(head, body_start); size && *size != total) {
+            total = *size;
+            cb(mf.path, downloaded, total);
+        }
+    };
+    const auto on_chunk = [&](std::string_view chunk) {
+        _check_cancelled();
+        if (chunk.empty()) return;
+        admit_chunk(mf, downloaded, static_cast<std::int64_t>(chunk.size()));
+        body.append(chunk);
+        downloaded += static_cast<std::int64_t>(chunk.size());
+        if (transport) transport->record_http(mf.path, static_cast<std::int64_t>(chunk.size()));
+        cb(mf.path, downloaded, total);
+    };
     try {
-        http().get_stream(
-            url, request,
-            [&](const HttpResponseHead& head) {
-                if (head.status == 416 && start > 0) throw RangeRefused{};
-                raise_for_status(head, url);
-                std::int64_t body_start = 0;
-                if (start > 0 && head.status == 206) {
-                    if (content_range_start(head) != start) throw RangeRefused{};
-                    body_start = start;
-                } else if (start > 0) {
-                    // The server ignored the range and sends the whole file: it starts afresh.
-                    say(UpdatePhase::status, mf.path,
-                        "Server sent all of " + mf.path + " again; starting it afresh.");
-                    file.resize(0);
-                    prefix_hash = std::make_unique<Sha256>();
-                    downloaded = 0;
-                    note_resumed(mf.path, 0, mf.size);
-                    not_arriving(mf.path, 0);
-                    cb(mf.path, 0, total);
-                }
-                write_at = body_start;
-                if (large) {
-                    beside.emplace(file, body_start, std::move(prefix_hash));
-                } else {
-                    hash_here = std::move(prefix_hash);
-                }
-                if (const auto length = head.headers.get("Content-Length")) {
-                    std::int64_t value = 0;
-                    const auto [end, error] =
-                        std::from_chars(length->data(), length->data() + length->size(), value);
-                    if (error == std::errc() && end == length->data() + length->size() &&
-                        body_start + value != total) {
-                        total = body_start + value;
-                        cb(mf.path, downloaded, total);
-                    }
-                }
-            },
-            [&](std::string_view chunk) {
-                _check_cancelled();
-                if (chunk.empty()) return;
-                // A body longer than the manifest's size can never verify: stop at the first byte
-                // too many instead of letting a server fill the disk.
-                if (downloaded + static_cast<std::int64_t>(chunk.size()) > mf.size) {
-                    throw VerificationError("Hash mismatch for " + mf.path);
-                }
-                if (limiter) {
-                    limiter->acquire(static_cast<std::int64_t>(chunk.size()),
-                                     [this] { _check_cancelled(); });
-                }
-                if (beside) {
-                    beside->append(chunk);
-                } else {
-                    file.write_at(chunk.data(), chunk.size(), write_at);
-                    write_at += static_cast<std::int64_t>(chunk.size());
-                    hash_here->update(chunk);
-                }
-                downloaded += static_cast<std::int64_t>(chunk.size());
-                if (transport)
-                    transport->record_http(mf.path, static_cast<std::int64_t>(chunk.size()));
-                cb(mf.path, downloaded, total);
-            });
+        http().get_stream(url, request, on_head, on_chunk);
     } catch (const RangeRefused&) {
-        beside.reset();
+        body.abandon();
         say(UpdatePhase::status, mf.path,
             "Server refused to go on with " + mf.path + "; starting it afresh.");
         return http_transfer(mf, url, staging, cb, downloaded, 0);
     } catch (const HttpError& error) {
-        beside.reset();
+        body.abandon();
         throw_naming_download(error, mf.path);
     }
-    if (!beside && !hash_here) {
-        // An answer without a body handler call cannot happen; no head, no file.
-        throw VerificationError("Hash mismatch for " + mf.path);
-    }
-    const std::string digest = beside ? beside->finish() : hash_here->hex_digest();
+    // An answer without a body handler call cannot happen; no head, no file.
+    if (!body.begun()) throw VerificationError("Hash mismatch for " + mf.path);
+    const std::string digest = body.finish();
     // The digest stands for the staging file only if the file holds exactly what was written.
     if (file.status().size != downloaded) {
         throw VerificationError("Hash mismatch for " + mf.path);
     }
     return digest;
+}
+
+std::int64_t Patcher::take_up_staging(platform::File& file, std::int64_t held,
+                                      const ManifestFile& mf, std::int64_t resume_from,
+                                      Sha256& prefix_hash) {
+    const std::int64_t start = resume_from > 0 ? resume_point(resume_from, mf.size) : 0;
+    // No truncation to zero: on ext4, truncating even an empty file makes its close() start
+    // writing back everything written since, which stalls the transfer thread for a large file.
+    // Cutting a kept prefix to its resume point does not.
+    if (held != start) file.resize(start);
+    if (start > 0) {
+        say(UpdatePhase::status, mf.path,
+            "Resuming " + mf.path + " at " + format_bytes(static_cast<double>(start)) + ".");
+        hash_prefix(file, start, prefix_hash, [this] { _check_cancelled(); });
+    }
+    return start;
+}
+
+void Patcher::admit_chunk(const ManifestFile& mf, std::int64_t downloaded, std::int64_t bytes) {
+    // A body longer than the manifest's size can never verify: stop at the first byte too many
+    // instead of letting a server fill the disk.
+    if (downloaded + bytes > mf.size) throw VerificationError("Hash mismatch for " + mf.path);
+    if (const std::shared_ptr<RateLimiter>& limiter = options_.download_limiter) {
+        limiter->acquire(bytes, [this] { _check_cancelled(); });
+    }
 }
 
 void Patcher::_seed(const ManifestFile& file, const fs::path& target) {
