@@ -79,7 +79,12 @@ class MainWindow : public QMainWindow, private WindowWidgets {
     void init_ui();
     DragTitleBar* setup_title_bar();
     ImageBackgroundWidget* setup_combined_page();
+    QFrame* setup_news_panel();
+    QWidget* setup_auth_panels();
     QFrame* setup_bottom_bar();
+    QFrame* setup_status_tile();
+    QFrame* setup_log_panel();
+    QVBoxLayout* setup_actions();
     std::filesystem::path project_root() const;
     std::optional<std::filesystem::path> background_image_path() const;
     std::optional<std::filesystem::path> logo_image_path() const;

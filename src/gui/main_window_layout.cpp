@@ -333,7 +333,14 @@ ImageBackgroundWidget* MainWindow::setup_combined_page() {
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(1, 1);
+    grid->addWidget(setup_news_panel(), 0, 0, Qt::AlignTop | Qt::AlignLeft);
+    grid->addWidget(setup_auth_panels(), 0, 1, Qt::AlignTop | Qt::AlignRight);
+    // Takes all spare height, so the panels stay at the top and the picture's lower part shows.
+    grid->addWidget(named(new QWidget, "skylineSpace"), 1, 0, 1, 2);
+    return page;
+}
 
+QFrame* MainWindow::setup_news_panel() {
     news_frame = named(new QFrame, "newsPanel");
     news_frame->setMinimumWidth(500);
     news_frame->setMaximumWidth(560);
@@ -354,8 +361,10 @@ ImageBackgroundWidget* MainWindow::setup_combined_page() {
     // Only now are the rows inside the panel: shown before, each would open as a window of its
     // own for a moment (under Wine, for a quarter of a second each).
     show_news(std::nullopt);
-    grid->addWidget(news_frame, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+    return news_frame;
+}
 
+QWidget* MainWindow::setup_auth_panels() {
     auto* auth_stack = named(new QWidget, "authStack");
     auto* auth_layout = new QVBoxLayout(auth_stack);
     auth_layout->setContentsMargins(0, 0, 0, 0);
@@ -408,11 +417,7 @@ ImageBackgroundWidget* MainWindow::setup_combined_page() {
 
     auth_layout->addWidget(login_panel);
     auth_layout->addWidget(account_widget);
-    grid->addWidget(auth_stack, 0, 1, Qt::AlignTop | Qt::AlignRight);
-
-    // Takes all spare height, so the panels stay at the top and the picture's lower part shows.
-    grid->addWidget(named(new QWidget, "skylineSpace"), 1, 0, 1, 2);
-    return page;
+    return auth_stack;
 }
 
 QFrame* MainWindow::setup_bottom_bar() {
@@ -421,7 +426,14 @@ QFrame* MainWindow::setup_bottom_bar() {
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(22, 0, 22, 0);
     layout->setSpacing(18);
+    layout->addWidget(setup_status_tile());
+    layout->addWidget(setup_log_panel(), 1);
+    layout->addLayout(setup_actions());
+    return bar;
+}
 
+// The install folder, the channel, and the small buttons.
+QFrame* MainWindow::setup_status_tile() {
     auto* tile = named(new QFrame, "statusTile");
     tile->setFixedWidth(278);
     auto* tile_layout = new QVBoxLayout(tile);
@@ -460,8 +472,11 @@ QFrame* MainWindow::setup_bottom_bar() {
     settings_btn = button("Settings", "smallButton");
     connect(settings_btn, &QPushButton::clicked, this, KESTRANE_GUARDED(on_settings));
     tile_layout->addWidget(settings_btn);
-    layout->addWidget(tile);
+    return tile;
+}
 
+// The status line, the update log, the speed line and the bars.
+QFrame* MainWindow::setup_log_panel() {
     auto* log_panel = named(new QFrame, "logPanel");
     log_panel->setMinimumWidth(300);
     auto* log_layout = new QVBoxLayout(log_panel);
@@ -508,8 +523,11 @@ QFrame* MainWindow::setup_bottom_bar() {
     overall_progress_bar->hide();
     log_layout->addWidget(overall_progress_bar);
     LOGGER.info("System files ready... [OK]");
-    layout->addWidget(log_panel, 1);
+    return log_panel;
+}
 
+// The play button and the automatic updates.
+QVBoxLayout* MainWindow::setup_actions() {
     auto* actions = new QVBoxLayout;
     play_btn = button("START\nGAME", "playButton");
     play_btn->setFixedSize(190, 150);
@@ -526,8 +544,7 @@ QFrame* MainWindow::setup_bottom_bar() {
             KESTRANE_GUARDED(on_auto_update_toggled));
     actions->addWidget(play_btn);
     actions->addWidget(auto_update_checkbox);
-    layout->addLayout(actions);
-    return bar;
+    return actions;
 }
 
 void MainWindow::show_news(const NewsFeed& feed) {
