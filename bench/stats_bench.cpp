@@ -17,7 +17,7 @@
 #include "bench_support.h"
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
-#include "support/memory_store.h"
+#include "support/gui/window_harness.h"
 #include "support/torrents.h"
 
 namespace fs = std::filesystem;
@@ -67,11 +67,7 @@ int main(int argc, char** argv) {
     config.manifest_url = url + "/stats-root.json";
     config.launcher_manifest_url = url + "/none.json";
     config.p2p_enabled = true;
-    MainWindowServices services;
-    services.config = &config;
-    services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
-    services.transport.session_settings = testing::loopback_session_settings();
-    MainWindow window(std::move(services));
+    MainWindow window(testing::window_test_services(config, std::make_shared<QtWindowDialogs>()));
     // Staged first: no start-up checks; the update is started below, with the launcher taken
     // as current.
     JobController& jobs = window.jobs();

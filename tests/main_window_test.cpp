@@ -36,6 +36,7 @@
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "support/gui/window_harness.h"
+#include "support/gui/window_test.h"
 #include "support/https_fixture.h"
 #include "support/memory_store.h"
 #include "support/release.h"
@@ -53,33 +54,16 @@ using testing::TempDir;
 using testing::wait_until;
 namespace fs = std::filesystem;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing::WindowTest {
   protected:
-    MainWindowTest() {
-        testing::ensure_application();
-        config = testing::window_test_config(dir.path(), server);
-        server.serve_body(
-            "/launcher.json",
-            testing::launcher_manifest(std::string(LAUNCHER_VERSION), server.url("/build"), "build")
-                .dump());
-    }
-
+    // A window of the test's own, not yet shown (the fixture's own stays unopened).
     std::unique_ptr<MainWindow> make_window() {
-        MainWindowServices services;
-        services.config = &config;
-        services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
-        services.dialogs = dialogs;
-        if (resources) services.resource_root = *resources;
-        auto window = std::make_unique<MainWindow>(std::move(services));
-        return window;
+        MainWindowServices with = services();
+        if (resources) with.resource_root = *resources;
+        return std::make_unique<MainWindow>(std::move(with));
     }
 
-    TempDir dir;
-    HttpsServer server;
-    Release release{server};
-    Config config;
-    std::shared_ptr<testing::ScriptedDialogs> dialogs =
-        std::make_shared<testing::ScriptedDialogs>();
+    Release release{dist};
     std::optional<fs::path> resources;
 };
 
@@ -157,7 +141,7 @@ TEST_F(MainWindowTest, FirstCheckRunsBehindALauncherCheckAndDerivesTheControls) 
     Route slow;
     slow.body = release.manifest_json().dump();
     slow.delay = std::chrono::milliseconds(400);
-    server.serve("/root.json", slow);
+    dist.serve("/root.json", slow);
 
     auto window = make_window();
     EXPECT_EQ(window->widgets().play_btn->text(), "CHECKING");
@@ -220,7 +204,7 @@ TEST_F(MainWindowTest, ExecutableDeletedAfterTheCheckBlocksPlay) {
 }
 
 TEST_F(MainWindowTest, FailedLauncherCheckOffersARetry) {
-    server.serve_body("/launcher.json", "down", 503);
+    dist.serve_body("/launcher.json", "down", 503);
     auto window = make_window();
     ASSERT_TRUE(wait_until([&] {
         return window->jobs().launcher_freshness() == LauncherFreshness::failed &&
@@ -464,7 +448,7 @@ TEST_F(MainWindowTest, ClosingWindsDownARunningCheck) {
         return false;
     };
     stuck.body = "{}";
-    server.serve("/root.json", stuck);
+    dist.serve("/root.json", stuck);
     auto window = make_window();
     window->show();
     ASSERT_TRUE(wait_until([&] { return window->jobs().is_update_running(); }));
@@ -646,10 +630,7 @@ TEST_F(MainWindowTest, TheKeyboardReachesAndPressesEveryControlWithAVisibleRing)
 // mask cuts its corners instead. With one, it stays translucent and unmasked.
 TEST_F(MainWindowTest, WithoutACompositorTheCornersAreCutNotBlack) {
     {
-        MainWindowServices services;
-        services.config = &config;
-        services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
-        services.dialogs = dialogs;
+        MainWindowServices services = this->services();
         services.compositing = false;
         MainWindow window(std::move(services));
         window.show();
@@ -704,15 +685,12 @@ TEST_F(MainWindowTest, ALongInstallFolderIsShortenedInItsMiddle) {
 TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
     release.add(testing::game_file_name(), "#!/bin/sh\n").executable(testing::game_file_name());
     release.publish();
-    server.serve_body("/news.json",
-                      R"({"items": [{"title": "Patch 1.1.0 is out", "date": "2026-12-14",
+    dist.serve_body("/news.json",
+                    R"({"items": [{"title": "Patch 1.1.0 is out", "date": "2026-12-14",
                                      "link": "https://kestrane.example/news/1.1.0"},
                                     {"title": "No link here", "link": "http://kestrane.example/x"}]})");
     std::vector<QUrl> opened;
-    MainWindowServices services;
-    services.config = &config;
-    services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
-    services.dialogs = dialogs;
+    MainWindowServices services = this->services();
     bool browser = true;
     services.open_link = [&](const QUrl& url) {
         opened.push_back(url);
@@ -742,11 +720,11 @@ TEST_F(MainWindowTest, TheNewsPanelShowsTheChannelsFeed) {
               "Open it in a browser yourself: https://kestrane.example/news/1.1.0");
 
     // A feed that breaks later brings the fixed rows back, with nothing to read more of.
-    server.serve_body("/news.json", "{ broken");
-    const auto checks = server.request_count("/news.json");
+    dist.serve_body("/news.json", "{ broken");
+    const auto checks = dist.request_count("/news.json");
     window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] {
-        return server.request_count("/news.json") > checks && testing::window_settled(*window);
+        return dist.request_count("/news.json") > checks && testing::window_settled(*window);
     }));
     EXPECT_EQ(rows()[0].title->text(), "Welcome to Kestrane");
     EXPECT_EQ(rows()[1].title->text(), "Patch 1.0.1 Notes (Coming Soon)");
@@ -772,7 +750,7 @@ class SignedWindowTest : public MainWindowTest {
   protected:
     SignedWindowTest() {
         testing::make_studio_keys_and_trust_root(site, keys);
-        server.mount("/", site);
+        dist.mount("/", site);
         testing::write_text(dir / "Kestrane.AppImage", "#!/bin/sh\n");
         LauncherOptions launcher;
         launcher.site = site;
@@ -802,7 +780,7 @@ class SignedWindowTest : public MainWindowTest {
 
     const fs::path site = dir / "site";
     const fs::path keys = dir / "keys";
-    const std::string origin = "https://" + server.host();
+    const std::string origin = "https://" + dist.host();
 };
 
 // A launcher built with a trust root: the update log says which key signed the release and
@@ -826,7 +804,7 @@ TEST_F(SignedWindowTest, SignedReleasesAreSaidAndUnsignedOnesRefused) {
     }));
     EXPECT_TRUE(window->widgets().update_log->toPlainText().endsWith(
         QString::fromStdString("Game update failed. Please try again.\nThe release manifest from " +
-                               server.host() + " is not signed.")))
+                               dist.host() + " is not signed.")))
         << window->widgets().update_log->toPlainText().toStdString();
     EXPECT_EQ(window->widgets().play_btn->text(), "RETRY\nCHECK");
 }

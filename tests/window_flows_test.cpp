@@ -28,6 +28,7 @@
 #include "launcher_update/launcher_update_checker.h"
 #include "patcher/patcher.h"
 #include "support/gui/window_harness.h"
+#include "support/gui/window_test.h"
 #include "support/https_fixture.h"
 #include "support/identity_service.h"
 #include "support/locked_folder.h"
@@ -53,12 +54,10 @@ namespace fs = std::filesystem;
 const std::string& kGame = testing::stand_in_game();
 const std::string kGameFile = testing::game_file_name();
 
-class WindowFlows : public ::testing::Test {
+class WindowFlows : public testing::WindowTest {
   protected:
     WindowFlows() {
-        testing::ensure_application();
         clear_keychain();
-        config = testing::window_test_config(dir.path(), dist);
         config.firebase_api_key = "TEST-KEY";
         offer_launcher(std::string(LAUNCHER_VERSION));
         publish_game("data-1");
@@ -103,29 +102,19 @@ class WindowFlows : public ::testing::Test {
     }
 
     MainWindow& open_window(std::shared_ptr<CredentialStore> store = nullptr) {
-        MainWindowServices services;
-        services.config = &config;
+        MainWindowServices services = this->services();
         services.credential_store = store ? std::move(store) : system_credential_store();
         services.identity = identity.settings();
         services.identity->dev_bearer_token = dev_token;
-        services.dialogs = dialogs;
-        services.transport.session_settings = testing::loopback_session_settings();
-        services.transport.distribution_host = dist.host();
         // The real start, recording whether anything ran at that moment.
         services.start_game = [this](const std::string& token, const fs::path& executable) {
             starts.push_back(window->jobs().is_update_running() ||
                              window->jobs().is_launcher_update_running());
             return launch_game(token, executable);
         };
-        window = std::make_unique<MainWindow>(std::move(services));
-        window->show();
-        return *window;
+        return WindowTest::open_window(std::move(services));
     }
 
-    bool settled() const { return testing::window_settled(*window); }
-    void wait_settled() {
-        ASSERT_TRUE(wait_until([&] { return settled(); }));
-    }
     void wait_for_button(const QString& text) {
         ASSERT_TRUE(wait_until([&] {
             return settled() && window->widgets().play_btn->text() == text;
@@ -140,24 +129,18 @@ class WindowFlows : public ::testing::Test {
     fs::path started_file() const { return config.install_dir / "started.txt"; }
     QString log_text() const { return window->widgets().update_log->toPlainText(); }
 
-    TempDir dir;
-    HttpsServer dist;
     testing::FakeIdentityService identity;
     // The launcher's own entries in the system's store (Secret Service here, Credential
     // Manager on Windows).
     std::shared_ptr<CredentialStore> system_store = system_credential_store();
     CredentialStore& keychain = *system_store;
-    Config config;
     std::unique_ptr<Release> release;
     int release_number = 0;
-    std::shared_ptr<testing::ScriptedDialogs> dialogs =
-        std::make_shared<testing::ScriptedDialogs>();
     std::optional<std::string> dev_token;
     // One entry per start of the game: whether a job was running then.
     std::vector<bool> starts;
     // Where the newest launcher build offered leaves its report when it is opened.
     fs::path opened_build_report;
-    std::unique_ptr<MainWindow> window;
 };
 
 // ---- Play ------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
 #include "support/gui/window_harness.h"
+#include "support/gui/window_test.h"
 #include "support/https_fixture.h"
 #include "support/locked_folder.h"
 #include "support/memory_store.h"
@@ -43,43 +44,17 @@ using testing::wait_until;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-class RunningGame final : public PollableProcess {
-  public:
-    std::optional<int> poll() override { return std::nullopt; }
-};
+using testing::RunningGame;
 
-class WindowSettings : public ::testing::Test {
+class WindowSettings : public testing::WindowTest {
   protected:
     WindowSettings() {
-        testing::ensure_application();
-        config = testing::window_test_config(dir.path(), dist);
-        dist.serve_body("/launcher.json", testing::launcher_manifest(std::string(LAUNCHER_VERSION),
-                                                                     dist.url("/build"), "build")
-                                              .dump());
         release.add(testing::game_file_name(), "#!/bin/sh\n")
             .add("data.pak", "new-data")
             .executable(testing::game_file_name());
         release.publish();
     }
 
-    MainWindow& open_window() {
-        MainWindowServices services;
-        services.config = &config;
-        services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
-        services.dialogs = dialogs;
-        services.transport.session_settings = testing::loopback_session_settings();
-        services.transport.distribution_host = dist.host();
-        window = std::make_unique<MainWindow>(std::move(services));
-        window->show();
-        return *window;
-    }
-    bool settled() const { return testing::window_settled(*window); }
-    void wait_settled() {
-        ASSERT_TRUE(wait_until([&] { return settled(); }));
-    }
-
-    // Opens the settings dialog; `act` runs inside its event loop and may close it. Whatever
-    // is still open afterwards is rejected.
     void with_settings(const std::function<void(SettingsDialog&)>& act) {
         QTimer timer;  // dies with this call, so it never fires into a later one
         timer.setSingleShot(true);
@@ -111,13 +86,7 @@ class WindowSettings : public ::testing::Test {
         return opened;
     }
 
-    TempDir dir;
-    HttpsServer dist;
     Release release{dist};
-    Config config;
-    std::shared_ptr<testing::ScriptedDialogs> dialogs =
-        std::make_shared<testing::ScriptedDialogs>();
-    std::unique_ptr<MainWindow> window;
 };
 
 // ---- Settings dialog and transport -----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
 #include "support/gui/window_harness.h"
+#include "support/gui/window_test.h"
 #include "support/https_fixture.h"
 #include "support/memory_store.h"
 #include "support/release.h"
@@ -33,20 +34,10 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
-class RunningGame final : public PollableProcess {
-  public:
-    std::optional<int> poll() override { return std::nullopt; }
-};
+using testing::RunningGame;
 
-class WindowTransfers : public ::testing::Test {
+class WindowTransfers : public testing::WindowTest {
   protected:
-    WindowTransfers() {
-        testing::ensure_application();
-        config = testing::window_test_config(dir.path(), dist);
-        dist.serve_body("/launcher.json", testing::launcher_manifest(std::string(LAUNCHER_VERSION),
-                                                                     dist.url("/build"), "build")
-                                              .dump());
-    }
     ~WindowTransfers() override {
         if (window) {
             window->close();
@@ -64,18 +55,6 @@ class WindowTransfers : public ::testing::Test {
         release.publish();
     }
 
-    MainWindow& open_window() {
-        MainWindowServices services;
-        services.config = &config;
-        services.credential_store = std::make_shared<testing::MemoryCredentialStore>();
-        services.dialogs = dialogs;
-        services.transport.session_settings = testing::loopback_session_settings();
-        services.transport.distribution_host = dist.host();
-        window = std::make_unique<MainWindow>(std::move(services));
-        window->show();
-        return *window;
-    }
-    bool settled() const { return testing::window_settled(*window); }
     bool current() const {
         return settled() && window->jobs().game_freshness() == GameFreshness::current;
     }
@@ -99,14 +78,8 @@ class WindowTransfers : public ::testing::Test {
         window->on_settings();
     }
 
-    TempDir dir;
-    HttpsServer dist;
     Release release{dist};
-    Config config;
     std::string big;
-    std::shared_ptr<testing::ScriptedDialogs> dialogs =
-        std::make_shared<testing::ScriptedDialogs>();
-    std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(WindowTransfers, ALimitSavedDuringAnUpdateReachesItAndTheBarShowsSpeedAndTimeLeft) {

@@ -6,6 +6,8 @@
 #include "base/diagnostics.h"
 #include "gui/main_window.h"
 #include "support/https_fixture.h"
+#include "support/memory_store.h"
+#include "support/torrents.h"
 
 namespace kestrane::testing {
 
@@ -28,6 +30,17 @@ Config window_test_config(const std::filesystem::path& dir, const HttpsServer& s
     config.manifest_url = server.url("/root.json");
     configure_logging(config.settings_path);
     return config;
+}
+
+MainWindowServices window_test_services(Config& config, std::shared_ptr<WindowDialogs> dialogs,
+                                        const std::string& distribution_host) {
+    MainWindowServices services;
+    services.config = &config;
+    services.credential_store = std::make_shared<MemoryCredentialStore>();
+    services.dialogs = std::move(dialogs);
+    services.transport.session_settings = loopback_session_settings();
+    services.transport.distribution_host = distribution_host;
+    return services;
 }
 
 bool window_settled(const MainWindow& window) {

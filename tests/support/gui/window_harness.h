@@ -59,6 +59,12 @@ class HttpsServer;
 // off, both manifests on `server` ("/launcher.json", "/root.json"); the log is opened.
 Config window_test_config(const std::filesystem::path& dir, const HttpsServer& server);
 
+// A window's services under test: `config`, a credential store in memory, the test's boxes,
+// and sharing on 127.0.0.1 alone, against `distribution_host` when one is given. Each test adds
+// what it needs besides.
+MainWindowServices window_test_services(Config& config, std::shared_ptr<WindowDialogs> dialogs,
+                                        const std::string& distribution_host = {});
+
 // The window's start-up tasks have run (a launcher check has answered) and no job runs or waits.
 bool window_settled(const MainWindow& window);
 
