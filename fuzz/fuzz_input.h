@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace kestrane::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -30,12 +32,11 @@ inline std::vector<std::string> split_lines(std::string_view text, std::size_t c
 }
 
 // A folder of this process's own, made once, for targets that read files.
+// Removed again when the process ends.
 inline const std::filesystem::path& scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrane-fuzz-XXXXXX");
-        return std::filesystem::path(::mkdtemp(pattern.data()));
-    }();
-    return dir;
+    static const platform::TempFolder dir =
+        platform::TempFolder::create(platform::temp_dir(), "kestrane-fuzz-");
+    return dir.path();
 }
 
 }  // namespace kestrane::fuzz

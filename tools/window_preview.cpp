@@ -23,6 +23,7 @@
 #include "gui/install_directory.h"
 #include "gui/main_window.h"
 #include "gui/p2p_settings.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -46,9 +47,11 @@ class FakeGame final : public PollableProcess {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const std::string state = argc > 1 ? argv[1] : "checking";
-    static Config config =
-        Config::load(std::filesystem::temp_directory_path() / "kestrane-preview" / "settings.json");
-    config.install_dir = std::filesystem::temp_directory_path() / "kestrane-preview" / "game";
+    // The preview's settings and game, gone again when it ends.
+    static const platform::TempFolder home =
+        platform::TempFolder::create(platform::temp_dir(), "kestrane-preview-");
+    static Config config = Config::load(home.path() / "settings.json");
+    config.install_dir = home.path() / "game";
     config.p2p_enabled = false;
     config.firebase_api_key = "preview";
     config.dev_bearer_token = "preview";

@@ -56,7 +56,7 @@ class SiteClient final : public HttpClient {
 class TempStateFile {
   public:
     TempStateFile()
-        : folder_(platform::TempFolder::create(fs::temp_directory_path(), "kestrane-verify-")) {}
+        : folder_(platform::TempFolder::create(platform::temp_dir(), "kestrane-verify-")) {}
     fs::path path() const { return folder_.path() / "signed-releases.json"; }
 
   private:

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     platform::TempFolder folder =
-        platform::TempFolder::create(fs::temp_directory_path(), "kestrane-test-");
+        platform::TempFolder::create(platform::temp_dir(), "kestrane-test-");
     folder.keep();  // removed below, after its read-only folders are made writable
     path_ = fs::canonical(folder.path());
 }

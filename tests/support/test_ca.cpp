@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/system.h"
 #ifdef _WIN32
 #include "windows/system_roots.h"
@@ -104,15 +105,12 @@ std::string TestCa::pem() const {
 const TestCa& TestCa::trusted() {
     static const TestCa ca;
     static const bool installed = [] {
-        static const std::filesystem::path path =
-            std::filesystem::temp_directory_path() /
-            ("kestrane-test-ca-" + std::to_string(process_number()) + ".pem");
+        // Removed with its folder when the process ends.
+        static const platform::TempFolder folder =
+            platform::TempFolder::create(platform::temp_dir(), "kestrane-test-ca-");
+        const std::filesystem::path path = folder.path() / "ca.pem";
         ca.write_pem(path);
         platform::set_environment("SSL_CERT_FILE", path.string().c_str());
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        });
 #ifdef _WIN32
         // libtorrent checks HTTPS trackers on Windows against the system's roots alone.
         std::string der(static_cast<std::size_t>(i2d_X509(ca.certificate_.get(), nullptr)), '\0');

@@ -4,20 +4,18 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <string>
+
+#include "platform/folders.h"
 
 int main(int argc, char** argv) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrane-test-home.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 2;
-    const std::filesystem::path home = pattern;
+    // Removed with all it holds when the tests have run.
+    const kestrane::platform::TempFolder home_folder = kestrane::platform::TempFolder::create(
+        kestrane::platform::temp_dir(), "kestrane-test-home.");
+    const std::filesystem::path& home = home_folder.path();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-    return result;
+    return RUN_ALL_TESTS();
 }

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     // limit would take its failures with it.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     kestrane::platform::TempFolder home = kestrane::platform::TempFolder::create(
-        std::filesystem::temp_directory_path(), "kestrane-test-home.");
+        kestrane::platform::temp_dir(), "kestrane-test-home.");
     set("USERPROFILE", home.path());
     set("HOME", home.path());
     set("APPDATA", home.path() / "AppData" / "Roaming");
