@@ -47,11 +47,11 @@ class FakeGame final : public PollableProcess {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const std::string state = argc > 1 ? argv[1] : "checking";
-    // The preview's settings and game, gone again when it ends.
-    static const platform::TempFolder home =
-        platform::TempFolder::create(platform::temp_dir(), "kestrane-preview-");
-    static Config config = Config::load(home.path() / "settings.json");
-    config.install_dir = home.path() / "game";
+    // One folder for every run: the screenshot script ends the preview with a signal, which
+    // would leave a folder of each run's own behind.
+    const std::filesystem::path home = platform::temp_dir() / "kestrane-preview";
+    static Config config = Config::load(home / "settings.json");
+    config.install_dir = home / "game";
     config.p2p_enabled = false;
     config.firebase_api_key = "preview";
     config.dev_bearer_token = "preview";
