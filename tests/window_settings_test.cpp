@@ -56,17 +56,7 @@ class WindowSettings : public testing::WindowTest {
     }
 
     void with_settings(const std::function<void(SettingsDialog&)>& act) {
-        QTimer timer;  // dies with this call, so it never fires into a later one
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, window.get(), [&] {
-            SettingsDialog* dialog = window->widgets().settings_dialog;
-            ASSERT_NE(dialog, nullptr);
-            act(*dialog);
-            if (window->widgets().settings_dialog != nullptr && dialog->isVisible())
-                dialog->reject();
-        });
-        timer.start(0);
-        window->on_settings();
+        WindowTest::with_settings(act);
         EXPECT_EQ(window->widgets().settings_dialog, nullptr);
     }
     // The same for the install folder dialog; `opened` tells whether it appeared at all.

@@ -63,21 +63,6 @@ class WindowTransfers : public testing::WindowTest {
         return window->widgets().overall_progress_bar->format().toStdString();
     }
 
-    // Opens the settings dialog and runs `act` inside its event loop.
-    void with_settings(const std::function<void(SettingsDialog&)>& act) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, window.get(), [&] {
-            SettingsDialog* dialog = window->widgets().settings_dialog;
-            ASSERT_NE(dialog, nullptr);
-            act(*dialog);
-            if (window->widgets().settings_dialog != nullptr && dialog->isVisible())
-                dialog->reject();
-        });
-        timer.start(0);
-        window->on_settings();
-    }
-
     Release release{dist};
     std::string big;
 };

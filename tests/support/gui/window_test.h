@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "base/version.h"
 #include "game/game_launch.h"
 #include "gui/main_window.h"
+#include "gui/p2p_settings.h"
 #include "support/gui/window_harness.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
@@ -46,6 +50,21 @@ class WindowTest : public ::testing::Test {
     }
     MainWindow& open_window() { return open_window(services()); }
     bool settled() const { return window_settled(*window); }
+    // Opens the settings dialog and runs `act` inside its event loop; closes it if `act` did not.
+    void with_settings(const std::function<void(SettingsDialog&)>& act) {
+        QTimer timer;  // dies with this call, so it never fires into a later one
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, window.get(), [&] {
+            SettingsDialog* dialog = window->widgets().settings_dialog;
+            ASSERT_NE(dialog, nullptr);
+            act(*dialog);
+            if (window->widgets().settings_dialog != nullptr && dialog->isVisible()) {
+                dialog->reject();
+            }
+        });
+        timer.start(0);
+        window->on_settings();
+    }
     void wait_settled() {
         ASSERT_TRUE(wait_until([&] { return settled(); }));
     }
