@@ -34,7 +34,17 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
         "QDialog { background: #eef2f5; } QLabel, QCheckBox, QGroupBox { color: #152738; } "
         "QSpinBox, QPlainTextEdit { color: #152738; background: white; }");
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(game_group(std::move(reset_settings)));
+    layout->addWidget(downloads_group());
+    layout->addWidget(sharing_group());
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close);
+    save_btn = buttons->button(QDialogButtonBox::Save);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
+    layout->addWidget(buttons);
+}
 
+QGroupBox* SettingsDialog::game_group(std::function<void()> reset_settings) {
     auto* game = new QGroupBox("Game settings");
     auto* game_layout = new QHBoxLayout(game);
     reset_settings_btn = new QPushButton("Reset game display settings");
@@ -57,8 +67,10 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
         if (verify_btn->isEnabled() && save()) done(VerifyRequested);
     });
     game_layout->addWidget(verify_btn);
-    layout->addWidget(game);
+    return game;
+}
 
+QGroupBox* SettingsDialog::downloads_group() {
     auto* downloads = new QGroupBox("Downloads");
     auto* downloads_layout = new QFormLayout(downloads);
     download_limit = new QSpinBox;
@@ -69,8 +81,10 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     download_limit->setToolTip(
         "Covers game downloads from the server and from other players together. 0: unlimited");
     downloads_layout->addRow("Maximum download speed (KiB/s)", download_limit);
-    layout->addWidget(downloads);
+    return downloads;
+}
 
+QGroupBox* SettingsDialog::sharing_group() {
     auto* sharing = new QGroupBox("Peer sharing");
     auto* sharing_layout = new QVBoxLayout(sharing);
     enabled = new QCheckBox("Download from and share game files with other players");
@@ -108,13 +122,7 @@ SettingsDialog::SettingsDialog(Config& config_, QWidget* parent,
     locked_note->setWordWrap(true);
     locked_note->hide();
     sharing_layout->addWidget(locked_note);
-    layout->addWidget(sharing);
-
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close);
-    save_btn = buttons->button(QDialogButtonBox::Save);
-    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
-    layout->addWidget(buttons);
+    return sharing;
 }
 
 void SettingsDialog::showEvent(QShowEvent* event) {

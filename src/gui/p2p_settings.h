@@ -11,6 +11,7 @@
 #include "settings/config.h"
 
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -52,6 +53,10 @@ class SettingsDialog : public QDialog {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // The dialog's three groups, built in the order they stand.
+    QGroupBox* game_group(std::function<void()> reset_settings);
+    QGroupBox* downloads_group();
+    QGroupBox* sharing_group();
     void fit_height();
     // Saves what may be saved now; false (and a message) when a value was refused.
     bool save();

@@ -181,6 +181,12 @@ class Patcher {
     };
     std::filesystem::path target_path_impl(const std::string& relative_path, FolderCache* folders,
                                            TargetStatus* target_status = nullptr);
+    // Puts one file of the manifest into the plan, or counts it as current; `each_block` runs
+    // for every block its hashing reads.
+    void plan_file(const ManifestFile& file, FolderCache& folders, UpdatePlan& plan,
+                   const std::function<void()>& each_block);
+    // A hashing event: bytes examined of all.
+    void tell_hashing(std::int64_t done, std::int64_t total) const;
     std::optional<std::string> hash_existing(const std::filesystem::path& file_path,
                                              const std::string& key, const FileSignature& signature,
                                              const std::function<void()>& each_block = {});

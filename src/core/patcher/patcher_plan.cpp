@@ -190,20 +190,13 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
     // with its size, hashed or found missing.
     std::int64_t examined = 0;
     std::int64_t to_examine = 0;
-    auto hashing = [this](std::int64_t done, std::int64_t total) {
-        UpdateEvent event;
-        event.phase = UpdatePhase::hashing;
-        event.done = done;
-        event.total = total;
-        notify(event);
-    };
     const bool report = options_.report_hashing && options_.observer;
     if (report) {
         for (const ManifestFile& file : manifest.files) {
             // Sizes out of range are refused below; here they only must not overflow.
             if (file.size > 0 && __builtin_add_overflow(to_examine, file.size, &to_examine)) break;
         }
-        hashing(0, to_examine);
+        tell_hashing(0, to_examine);
     }
     for (const ManifestFile& file : manifest.files) {
         _check_cancelled();
@@ -211,57 +204,21 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         if (size < 0 || __builtin_add_overflow(plan.bytes_total, size, &plan.bytes_total)) {
             throw ManifestError("Manifest file sizes are out of range");
         }
-        TargetStatus known;
-        const fs::path target = target_path_impl(file.path, &folders, &known);
-        platform::FileStatus& st = known.st;
-        const bool exists = known.known ? known.exists : stat_existing(target, st);
-        auto add = [&](std::int64_t& counter) {
-            plan.files.push_back(file);
-            plan.bytes_to_download += size;
-            plan.bytes_with_patches += size;
-            ++counter;
-        };
-        // A patch is used only for an installed file that is exactly what it was made from.
-        auto patch_from = [&](const std::optional<std::string>& installed) {
-            if (!installed) return;
-            for (const FilePatch& patch : file.patches) {
-                if (patch.from != *installed || patch.size >= size) continue;
-                plan.files.back().patch_to_use = patch;
-                plan.bytes_with_patches += patch.size - size;
-                return;
-            }
-        };
-        std::int64_t hashed = 0;
-        const auto block = [&] {
-            if (!report || hashed >= size) return;
-            hashing(examined + hashed, to_examine);
-            hashed = std::min<std::int64_t>(size, hashed + 1048576);
-        };
-        if (!exists) {
-            add(plan.missing_files);
-        } else if (!st.regular) {
-            // A FIFO or device there would block or never end when hashed; it gets replaced.
-            add(plan.changed_files);
-        } else if (st.size != size) {
-            add(plan.size_mismatch_files);
-            // Another release of the file: hashed only when a patch could start from it.
-            if (!file.patches.empty()) {
-                patch_from(hash_existing(target, target.string(), signature_of(st)));
-            }
-        } else {
-            // The target is fully resolved already, so it is the cache key as it stands.
-            const auto digest = hash_existing(target, target.string(), signature_of(st), block);
-            if (digest != file.sha256) {
-                add(plan.changed_files);
-                patch_from(digest);
-            } else {
-                ++plan.files_skipped;
-                plan.bytes_skipped += size;
-            }
-        }
+        // One reference, so that the callback fits inside std::function without an allocation
+        // for each of twenty thousand files.
+        struct Blocks {
+            Patcher& patcher;
+            bool report;
+            std::int64_t examined, to_examine, size, hashed;
+        } blocks{*this, report, examined, to_examine, size, 0};
+        plan_file(file, folders, plan, [&blocks] {
+            if (!blocks.report || blocks.hashed >= blocks.size) return;
+            blocks.patcher.tell_hashing(blocks.examined + blocks.hashed, blocks.to_examine);
+            blocks.hashed = std::min<std::int64_t>(blocks.size, blocks.hashed + 1048576);
+        });
         if (report && size > 0) {
             examined += size;
-            hashing(examined, to_examine);
+            tell_hashing(examined, to_examine);
         }
     }
     plan.files_checked = static_cast<std::int64_t>(manifest.files.size());
@@ -270,6 +227,61 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
     if (manifest.stale_refusal && !plan.files.empty())
         throw SignatureError(*manifest.stale_refusal);
     return plan;
+}
+
+void Patcher::plan_file(const ManifestFile& file, FolderCache& folders, UpdatePlan& plan,
+                        const std::function<void()>& each_block) {
+    const std::int64_t size = file.size;
+    TargetStatus known;
+    const fs::path target = target_path_impl(file.path, &folders, &known);
+    platform::FileStatus& st = known.st;
+    const bool exists = known.known ? known.exists : stat_existing(target, st);
+    auto add = [&](std::int64_t& counter) {
+        plan.files.push_back(file);
+        plan.bytes_to_download += size;
+        plan.bytes_with_patches += size;
+        ++counter;
+    };
+    // A patch is used only for an installed file that is exactly what it was made from.
+    auto patch_from = [&](const std::optional<std::string>& installed) {
+        if (!installed) return;
+        for (const FilePatch& patch : file.patches) {
+            if (patch.from != *installed || patch.size >= size) continue;
+            plan.files.back().patch_to_use = patch;
+            plan.bytes_with_patches += patch.size - size;
+            return;
+        }
+    };
+    if (!exists) {
+        add(plan.missing_files);
+    } else if (!st.regular) {
+        // A FIFO or device there would block or never end when hashed; it gets replaced.
+        add(plan.changed_files);
+    } else if (st.size != size) {
+        add(plan.size_mismatch_files);
+        // Another release of the file: hashed only when a patch could start from it.
+        if (!file.patches.empty()) {
+            patch_from(hash_existing(target, target.string(), signature_of(st)));
+        }
+    } else {
+        // The target is fully resolved already, so it is the cache key as it stands.
+        const auto digest = hash_existing(target, target.string(), signature_of(st), each_block);
+        if (digest != file.sha256) {
+            add(plan.changed_files);
+            patch_from(digest);
+        } else {
+            ++plan.files_skipped;
+            plan.bytes_skipped += size;
+        }
+    }
+}
+
+void Patcher::tell_hashing(std::int64_t done, std::int64_t total) const {
+    UpdateEvent event;
+    event.phase = UpdatePhase::hashing;
+    event.done = done;
+    event.total = total;
+    notify(event);
 }
 
 std::vector<ManifestFile> Patcher::plan(const Manifest& manifest) {
