@@ -152,7 +152,7 @@ class FileMapping {
   private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::intptr_t section_ = 0;  // Windows' mapping object
+    [[maybe_unused]] std::intptr_t section_ = 0;  // Windows' mapping object (unused on POSIX)
     std::filesystem::path path_;
 };
 

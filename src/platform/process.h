@@ -55,7 +55,7 @@ class ChildProcess {
     friend std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec&);
     ChildProcess(std::int64_t id, std::intptr_t native) : id_(id), native_(native) {}
     std::int64_t id_;
-    std::intptr_t native_;  // the process handle on Windows
+    [[maybe_unused]] std::intptr_t native_;  // the process handle on Windows (unused on POSIX)
     std::optional<int> exit_code_;
 };
 
