@@ -4,7 +4,8 @@
 # in a build folder of its own.
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" \
+    "${OBJECT_STORE_PACKAGES[@]}"
 
 # The identity service's emulator, for the tests of the identity client against it.
 firebase_tools="$FIREBASE_TOOLS_DIR"

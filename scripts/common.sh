@@ -14,6 +14,9 @@ TEST_PACKAGES=(
     dbus dbus-daemon gnome-keyring xvfb xauth openssl
     nginx-light opentracker curl python3
 )
+# The object store that studios publish into past one machine: Ceph's monitor, OSD and S3
+# gateway (scripts/object_store.sh).
+OBJECT_STORE_PACKAGES=(ceph-mon ceph-osd radosgw ceph-common uuid-runtime)
 # The Windows half of the platform layer: cross-compiled, its tests run under Wine; and the
 # Windows installer, made by NSIS and signed by osslsigncode.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest cmake ninja-build nsis
