@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/file_util.h"
+#include "net/site_layout.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +133,33 @@ TEST(ConfigChannels, TableAndHelpers) {
     const bool windows = platform::current_system() == platform::System::windows;
     EXPECT_EQ(platform_key(), windows ? "windows" : "linux");
     EXPECT_EQ(platform_game_executable_name(), windows ? "Vantrel.exe" : "Vantrel.sh");
+}
+
+// The site's layout is an interface with every server, cache and bucket a studio runs: each
+// place as the launcher asks for it and the publisher writes it.
+TEST(SiteLayout, EveryPlaceAsServed) {
+    const std::pair<std::string, std::string> places[] = {
+        {site::root_manifest("dev"), "api/patcher/dev/latest/manifest.json"},
+        {site::signature_of(site::root_manifest("prod")),
+         "api/patcher/prod/latest/manifest.json.sig"},
+        {site::news_feed("dev"), "api/patcher/dev/news.json"},
+        {site::torrents_folder("dev"), "api/patcher/dev/torrents"},
+        {site::patches_folder("prod"), "api/patcher/prod/patches"},
+        {site::announce("dev"), "api/patcher/dev/announce"},
+        {site::release_folder("dev", "1.2.0"), "releases/dev/1.2.0"},
+        {site::launcher_manifest(), "launcher/latest/launcher-manifest.json"},
+        {site::launcher_release_folder("0.1.41"), "launcher/0.1.41"},
+        {site::trust_root(2), "trust/root/2.json"},
+        {site::tracker_whitelist(), "tracker/whitelist"},
+        {site::url("https://cdn.example:8443", site::root_manifest("dev")),
+         "https://cdn.example:8443/api/patcher/dev/latest/manifest.json"},
+    };
+    for (const auto& [place, expected] : places) EXPECT_EQ(place, expected);
+    EXPECT_EQ(site::file("/srv/site", site::trust_root(1)),
+              std::filesystem::path("/srv/site/trust/root/1.json").lexically_normal());
+    // The launcher's own addresses follow the same layout.
+    EXPECT_TRUE(DEV_MANIFEST_URL.ends_with("/" + site::root_manifest("dev"))) << DEV_MANIFEST_URL;
+    EXPECT_TRUE(DEFAULT_LAUNCHER_MANIFEST_URL.ends_with("/" + site::launcher_manifest()));
 }
 
 TEST(ConfigSetters, RewriteKeepsUnknownKeysOrderAndExactFormat) {

@@ -1,10 +1,13 @@
 #include "publish/publish_checks.h"
 
+#include <set>
+
 #include <algorithm>
 #include <cstring>
 #include <regex>
 
 #include "launcher_update/launcher_update_checker.h"
+#include "net/site_layout.h"
 #include "publish/publish_error.h"
 
 namespace kestrane {
@@ -137,14 +140,19 @@ void check_site(const fs::path& site, const fs::path& source, const std::string&
         throw PublishError("The site " + site.string() + " lies inside the release folder " +
                            source.string() + ", which would publish the site itself");
     }
-    // Written through a link, a publish would land wherever the link points.
-    for (const fs::path& part :
-         {fs::path("releases"), fs::path("releases") / channel, fs::path("api"),
-          fs::path("api") / "patcher", fs::path("api") / "patcher" / channel,
-          fs::path("api") / "patcher" / channel / "latest",
-          fs::path("api") / "patcher" / channel / "torrents", fs::path("tracker"),
-          fs::path("launcher"), fs::path("launcher") / "latest", fs::path("trust"),
-          fs::path("trust") / "root"}) {
+    // Written through a link, a publish would land wherever the link points: every folder on
+    // the way to what publishing writes.
+    std::set<fs::path> folders;
+    for (const std::string& written :
+         {site::root_manifest(channel), site::torrents_folder(channel) + "/x",
+          site::patches_folder(channel) + "/x", site::release_folder(channel, "x"),
+          site::launcher_manifest(), site::trust_root(1), site::tracker_whitelist()}) {
+        for (fs::path part = fs::path(written).parent_path(); !part.empty();
+             part = part.parent_path()) {
+            folders.insert(part);
+        }
+    }
+    for (const fs::path& part : folders) {
         if (fs::is_symlink(site / part, error)) {
             throw PublishError("The site's " + part.generic_string() +
                                " is a link; publishing writes only into the site itself");

@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/text_util.h"
 #include "launcher_update/semver.h"
+#include "net/site_layout.h"
 #include "net/url_util.h"
 #include "p2p/torrent_maker.h"
 #include "p2p/torrent_transport.h"
@@ -257,16 +258,16 @@ ReleaseLayout release_layout(const ReleaseOptions& o, const fs::path& staging) {
     const std::string host = origin_host(o.origin);
     ReleaseLayout l;
     l.tracker = TRACKER_URLS(host).at(o.channel);
-    l.release_path = "releases/" + o.channel + "/" + o.version;
-    l.release_dir = o.site / l.release_path;
+    l.release_path = site::release_folder(o.channel, o.version);
+    l.release_dir = site::file(o.site, l.release_path);
     l.staged_release = staging / "release";
     l.staged_files = l.staged_release / o.platform / "files";
     l.staged_torrents = staging / "torrents";
     l.staged_patches = staging / "patches";
-    l.torrent_dir = o.site / "api" / "patcher" / o.channel / "torrents";
-    l.patch_dir = o.site / "api" / "patcher" / o.channel / "patches";
+    l.torrent_dir = site::file(o.site, site::torrents_folder(o.channel));
+    l.patch_dir = site::file(o.site, site::patches_folder(o.channel));
     l.metadata_prefix = torrent_metadata_prefix(host, o.channel);
-    l.patch_prefix = o.origin + "/api/patcher/" + o.channel + "/patches/";
+    l.patch_prefix = site::url(o.origin, site::patches_folder(o.channel)) + "/";
     if (o.patch_threshold) {
         l.earlier = earlier_releases(o.site, o.channel, o.platform, o.patch_history);
     }
@@ -374,7 +375,7 @@ PlatformManifest write_platform_manifest(const ReleaseOptions& o, const ReleaseL
         {"releaseVersion", o.version},
         {"channel", o.channel},
         {"platform", o.platform},
-        {"baseUrl", o.origin + "/" + l.release_path + "/" + o.platform + "/files/"},
+        {"baseUrl", site::url(o.origin, l.release_path + "/" + o.platform + "/files/")},
         {"files", release.files},
         {"torrents", release.torrents}};
     // Beside the files, as the torrents are: a launcher that does not know patches reads the
@@ -388,7 +389,7 @@ PlatformManifest write_platform_manifest(const ReleaseOptions& o, const ReleaseL
     // seen before this release, nor hold with other bytes.
     const std::string name = o.platform + "-" + sha256_hex(manifest.text) + ".json";
     write_file_atomically(l.staged_release / name, manifest.text);
-    manifest.url = o.origin + "/" + l.release_path + "/" + name;
+    manifest.url = site::url(o.origin, l.release_path + "/" + name);
     return manifest;
 }
 
@@ -491,7 +492,7 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
 
     PublishedRelease published;
     published.warning = put_release_in_place(o, layout, release, platform, sequence);
-    published.root_manifest_url = o.origin + "/api/patcher/" + o.channel + "/latest/manifest.json";
+    published.root_manifest_url = site::url(o.origin, site::root_manifest(o.channel));
     if (trust.is_signed()) verify_published(o.site, o.channel, trust);
     published.files = release.files.size();
     published.torrents = release.torrent_files.size();
@@ -515,7 +516,7 @@ std::string publish_launcher(const LauncherOptions& o) {
         signature_path(manifest), kLauncherReleaseType, "", o.signing, trust,
         "This site has a trust root: sign the launcher manifest with its launcher-release keys "
         "(--sign-keys), or every launcher refuses it");
-    const fs::path target = o.site / "launcher" / o.version;
+    const fs::path target = site::file(o.site, site::launcher_release_folder(o.version));
     if (fs::exists(target)) throw PublishError("Already published: " + target.string());
     Staging staging(o.site);
     ordered_json artifacts = ordered_json::array();
@@ -555,7 +556,7 @@ std::string publish_launcher(const LauncherOptions& o) {
     }
     write_file_atomically(manifest, text);
     if (trust.is_signed()) verify_published(o.site, "launcher", trust);
-    return o.origin + "/launcher/latest/launcher-manifest.json";
+    return site::url(o.origin, site::launcher_manifest());
 }
 
 void publish_news(const NewsOptions& o) {

@@ -8,6 +8,7 @@
 #include "base/file_util.h"
 #include "base/sha256.h"
 #include "base/text_util.h"
+#include "net/site_layout.h"
 #include "publish/publish_error.h"
 
 namespace kestrane {
@@ -118,7 +119,7 @@ std::string read_public_key(const fs::path& file) {
 }
 
 fs::path trust_root_path(const fs::path& site, std::uint64_t version) {
-    return site / "trust" / "root" / (std::to_string(version) + ".json");
+    return site::file(site, site::trust_root(version));
 }
 
 std::uint64_t latest_trust_root_version(const fs::path& site) {
@@ -199,9 +200,7 @@ std::optional<std::string> write_release_signature(
 }
 
 fs::path signature_path(const fs::path& document) {
-    fs::path path = document;
-    path += ".sig";
-    return path;
+    return document.parent_path() / site::signature_of(document.filename().string());
 }
 
 DocumentDigest digest_of_file(const fs::path& file) {

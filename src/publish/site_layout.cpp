@@ -1,5 +1,7 @@
 #include "publish/site_layout.h"
 
+#include "net/site_layout.h"
+
 namespace kestrane {
 
 namespace fs = std::filesystem;
@@ -11,19 +13,19 @@ std::string origin_host(const std::string& origin) {
 }
 
 fs::path root_manifest_path(const fs::path& site, const std::string& channel) {
-    return site / "api" / "patcher" / channel / "latest" / "manifest.json";
+    return site::file(site, site::root_manifest(channel));
 }
 
 fs::path tracker_whitelist_path(const fs::path& site) {
-    return site / "tracker" / "whitelist";
+    return site::file(site, site::tracker_whitelist());
 }
 
 fs::path launcher_manifest_path(const fs::path& site) {
-    return site / "launcher" / "latest" / "launcher-manifest.json";
+    return site::file(site, site::launcher_manifest());
 }
 
 fs::path news_feed_path(const fs::path& site, const std::string& channel) {
-    return site / "api" / "patcher" / channel / "news.json";
+    return site::file(site, site::news_feed(channel));
 }
 
 }  // namespace kestrane

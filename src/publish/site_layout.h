@@ -1,7 +1,6 @@
 #pragma once
 
-// Where a published site keeps what it serves: one place for the paths that the publisher
-// writes, the verification reads and the seeder serves.
+// The paths of a site folder, from the distribution's one layout (net/site_layout.h).
 
 #include <filesystem>
 #include <string>

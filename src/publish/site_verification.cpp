@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "base/text_util.h"
 #include "launcher_update/launcher_update_checker.h"
+#include "net/site_layout.h"
 #include "patcher/patcher.h"
 #include "platform/folders.h"
 #include "publish/publish_checks.h"
@@ -163,7 +164,7 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
     if (channel == "launcher") {
         LauncherUpdateChecker checker(&client, {}, verifier);
         const LauncherUpdateManifest manifest =
-            checker.fetch_manifest(origin + "/launcher/latest/launcher-manifest.json");
+            checker.fetch_manifest(site::url(origin, site::launcher_manifest()));
         // The builds the signed manifest pins are the builds the site serves.
         if (check_files) {
             for (const LauncherArtifact& artifact : manifest.artifacts) {
@@ -190,7 +191,7 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
                                     : "."));
         return said;
     }
-    const std::string root_url = origin + "/api/patcher/" + channel + "/latest/manifest.json";
+    const std::string root_url = site::url(origin, site::root_manifest(channel));
     const fs::path root_file = root_manifest_path(site, channel);
     const std::string what = "The " + channel + " root manifest";
     const std::optional<std::string> carried = carried_document(root_file);

@@ -4,6 +4,7 @@
 
 #include "base/json_util.h"
 #include "base/text_util.h"
+#include "net/site_layout.h"
 #include "net/url_util.h"
 
 namespace kestrane {
@@ -51,7 +52,7 @@ bool is_https_link(const std::string& link) {
 }  // namespace
 
 std::string news_feed_url(const std::string& root_manifest_url) {
-    return resolve_reference(root_manifest_url, "../news.json");
+    return resolve_reference(root_manifest_url, std::string(site::kNewsFromRootManifest));
 }
 
 std::optional<std::vector<NewsItem>> parse_news_feed(std::string_view text) {

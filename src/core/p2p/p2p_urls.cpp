@@ -4,6 +4,7 @@
 
 #include "base/sha256.h"
 #include "base/text_util.h"
+#include "net/site_layout.h"
 #include "net/url_util.h"
 #include "p2p/torrent_transport.h"
 #include "platform/file.h"
@@ -13,13 +14,14 @@ namespace kestrane {
 namespace fs = std::filesystem;
 
 std::map<std::string, std::string> TRACKER_URLS(const std::string& distribution_host) {
-    return {{"dev", "https://" + distribution_host + "/api/patcher/dev/announce"},
-            {"prod", "https://" + distribution_host + "/api/patcher/prod/announce"}};
+    const std::string origin = "https://" + distribution_host;
+    return {{"dev", site::url(origin, site::announce("dev"))},
+            {"prod", site::url(origin, site::announce("prod"))}};
 }
 
 std::string torrent_metadata_prefix(const std::string& distribution_host,
                                     const std::string& channel) {
-    return "https://" + distribution_host + "/api/patcher/" + channel + "/torrents/";
+    return site::url("https://" + distribution_host, site::torrents_folder(channel)) + "/";
 }
 
 std::string https_url(const std::string& value) {

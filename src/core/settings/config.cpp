@@ -11,6 +11,7 @@
 #include "base/text_util.h"
 #include "build_settings.h"
 #include "build_trust_root.h"
+#include "net/site_layout.h"
 #include "platform/file.h"
 #include "platform/system.h"
 
@@ -25,7 +26,7 @@ std::vector<std::string> to_strings(const auto& views) {
 }
 
 std::string channel_manifest_url(std::string_view channel) {
-    return distribution_origin() + "/api/patcher/" + std::string(channel) + "/latest/manifest.json";
+    return site::url(distribution_origin(), site::root_manifest(channel));
 }
 
 const UpdateChannel& channel_for_key(const std::string& key) {
@@ -64,11 +65,9 @@ const std::string PUBLIC_FIREBASE_PROJECT_ID(build::kFirebaseProjectId);
 const std::string PUBLIC_FIREBASE_AUTH_DOMAIN(build::kFirebaseAuthDomain);
 const std::string DEV_BEARER_TOKEN(build::kDevBearerToken);
 const std::string DEFAULT_LAUNCHER_MANIFEST_URL =
-    std::string(rstrip_slashes(build::kStorageBucketUrl)) +
-    "/launcher/latest/launcher-manifest.json";
-const std::string LEGACY_LAUNCHER_MANIFEST_URL = "https://" +
-                                                 std::string(build::kLegacyDownloadHost) +
-                                                 "/launcher/latest/launcher-manifest.json";
+    site::url(rstrip_slashes(build::kStorageBucketUrl), site::launcher_manifest());
+const std::string LEGACY_LAUNCHER_MANIFEST_URL =
+    site::url("https://" + std::string(build::kLegacyDownloadHost), site::launcher_manifest());
 const std::string DEFAULT_UPDATE_CHANNEL = "dev";
 const std::string DEV_MANIFEST_URL = channel_manifest_url("dev");
 const std::string PROD_MANIFEST_URL = channel_manifest_url("prod");

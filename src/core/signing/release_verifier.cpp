@@ -8,6 +8,7 @@
 #include "base/file_util.h"
 #include "base/json_util.h"
 #include "base/sha256.h"
+#include "net/site_layout.h"
 #include "net/url_util.h"
 #include "platform/file.h"
 
@@ -169,8 +170,7 @@ TrustRoot ReleaseVerifier::follow_root_chain(HttpClient& http, const HttpOptions
     const std::string host = host_of(settings_.distribution_origin);
     for (;;) {
         const std::uint64_t next = root.version + 1;
-        const std::string url =
-            settings_.distribution_origin + "/trust/root/" + std::to_string(next) + ".json";
+        const std::string url = site::url(settings_.distribution_origin, site::trust_root(next));
         const std::string subject = "The trust root " + std::to_string(next) + " from " + host;
         const auto text = fetch_signature_file(http, request, url, subject);
         if (!text) break;  // no newer root published
@@ -211,7 +211,8 @@ ReleaseVerifier::Verified ReleaseVerifier::verify(
     const TrustRoot root =
         follow_root_chain(http, request, current_root(state, root_payload), root_payload);
 
-    const auto text = fetch_signature_file(http, request, document_url + ".sig", subject);
+    const auto text =
+        fetch_signature_file(http, request, site::signature_of(document_url), subject);
     if (!text) throw SignatureError(subject + " is not signed");
     const Envelope envelope = parse_envelope_of(*text, subject);
     require_signatures(envelope, type, role_of(root, type), subject);
