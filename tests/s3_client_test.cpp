@@ -1,0 +1,168 @@
+// The S3 client against a real single-node Ceph cluster and its gateway on loopback
+// (scripts/object_store.sh), started once for this test process and stopped with it.
+#include "net/s3_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "net/http_client.h"
+#include "support/temp_dir.h"
+
+namespace kestrane {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// The cluster of this process: KESTRANE_S3_* as the script printed them.
+class ObjectStore {
+  public:
+    static ObjectStore& instance() {
+        static ObjectStore store;
+        return store;
+    }
+    ~ObjectStore() {
+        const std::string command =
+            "\"" + script_ + "\" stop \"" + (dir_ / "store").string() + "\"";
+        std::system(command.c_str());
+    }
+
+    const std::string& endpoint() const { return values_.at("KESTRANE_S3_ENDPOINT"); }
+    const std::string& bucket() const { return values_.at("KESTRANE_S3_BUCKET"); }
+    fs::path credentials_file() const { return values_.at("KESTRANE_S3_CREDENTIALS"); }
+    S3Client client() const {
+        return S3Client({endpoint(), bucket()}, *S3Credentials::from_file(credentials_file()));
+    }
+
+  private:
+    ObjectStore() : script_(std::string(KESTRANE_SOURCE_DIR) + "/scripts/object_store.sh") {
+        std::mt19937 random{std::random_device{}()};
+        const int port = 20000 + static_cast<int>(random() % 20000);
+        const fs::path out = dir_ / "env";
+        const std::string command = "\"" + script_ + "\" start \"" + (dir_ / "store").string() +
+                                    "\" --s3-port " + std::to_string(port) + " --mon-port " +
+                                    std::to_string(port + 1) + " --lifetime 600 > \"" +
+                                    out.string() + "\"";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("no object store");
+        std::ifstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto equals = line.find('=');
+            if (equals != std::string::npos)
+                values_[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+
+    TempDir dir_;
+    std::string script_;
+    std::map<std::string, std::string> values_;
+};
+
+std::string key(const std::string& name) {
+    return "s3-client-test/" + testing::random_suffix() + "/" + name;
+}
+
+TEST(S3Client, WritesWithTypeAndLifetimeAndReadsBack) {
+    S3Client s3 = ObjectStore::instance().client();
+    const std::string k = key("Content/a file ü.pak");
+    S3Write how;
+    how.cache_control = "public, max-age=31536000, immutable";
+    const std::string etag = s3.put(k, "payload bytes", how);
+    EXPECT_FALSE(etag.empty());
+    const auto found = s3.head(k);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 13);
+    EXPECT_EQ(found->etag, etag);
+    EXPECT_EQ(found->content_type, "application/octet-stream");
+    EXPECT_EQ(found->cache_control, "public, max-age=31536000, immutable");
+    EXPECT_EQ(s3.get(k), "payload bytes");
+    // Anyone reads it, under the address the client names.
+    EXPECT_EQ(default_http_client().get(s3.object_url(k), HttpOptions{}).body, "payload bytes");
+
+    // A file streamed from the disk, larger than one buffer.
+    TempDir dir;
+    const std::string content = testing::random_bytes(3 * 1024 * 1024 + 17, 9);
+    testing::write_text(dir / "big.bin", content);
+    const std::string big = key("big.bin");
+    s3.put_file(big, dir / "big.bin");
+    EXPECT_EQ(s3.head(big)->size, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(s3.get(big), content);
+
+    s3.remove(k);
+    EXPECT_EQ(s3.head(k), std::nullopt);
+    EXPECT_NO_THROW(s3.remove(k));  // gone already
+    EXPECT_THROW(s3.get(k), S3Error);
+}
+
+TEST(S3Client, ConditionalWritesNeverReplaceWhatAnotherWriterPut) {
+    S3Client s3 = ObjectStore::instance().client();
+    const std::string k = key("latest/manifest.json");
+    S3Write first;
+    first.condition = S3Write::Condition::absent;
+    const std::string read = s3.put(k, "release 1", first);
+    EXPECT_THROW(s3.put(k, "release 0", first), S3PreconditionFailed);
+
+    S3Write replace;
+    replace.condition = S3Write::Condition::matches;
+    replace.etag = read;
+    const std::string second = s3.put(k, "release 2", replace);
+    // A publisher that read release 1 and comes late must not put its release over release 2.
+    try {
+        s3.put(k, "release 1b", replace);
+        ADD_FAILURE() << "a stale ETag replaced a newer object";
+    } catch (const S3PreconditionFailed& refused) {
+        EXPECT_EQ(refused.status(), 412);
+        EXPECT_NE(std::string(refused.what()).find(k), std::string::npos) << refused.what();
+    }
+    EXPECT_EQ(s3.get(k), "release 2");
+    EXPECT_EQ(s3.head(k)->etag, second);
+}
+
+TEST(S3Client, CredentialsComeFromTheEnvironmentOrAFileAndNeverShow) {
+    TempDir dir;
+    testing::write_text(dir / "credentials",
+                        "# a comment\n[other]\naws_access_key_id = wrong\n"
+                        "aws_secret_access_key = wrong\n\n[default]\n"
+                        "aws_access_key_id = AKEXAMPLE\naws_secret_access_key = s3cr3t-value\n");
+    const auto found = S3Credentials::from_file(dir / "credentials");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->access_key, "AKEXAMPLE");
+    EXPECT_EQ(found->secret_key, "s3cr3t-value");
+    EXPECT_EQ(S3Credentials::from_file(dir / "credentials", "missing"), std::nullopt);
+    {
+        const testing::ScopedEnv access("AWS_ACCESS_KEY_ID", "AKENV");
+        const testing::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "env-secret");
+        EXPECT_EQ(S3Credentials::from_environment().secret_key, "env-secret");
+    }
+    {
+        const testing::ScopedEnv access("AWS_ACCESS_KEY_ID", nullptr);
+        const testing::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", nullptr);
+        const testing::ScopedEnv file("AWS_SHARED_CREDENTIALS_FILE",
+                                      (dir / "credentials").string().c_str());
+        EXPECT_EQ(S3Credentials::from_environment().access_key, "AKEXAMPLE");
+        const testing::ScopedEnv none("AWS_SHARED_CREDENTIALS_FILE",
+                                      (dir / "absent").string().c_str());
+        EXPECT_THROW(S3Credentials::from_environment(), S3Error);
+    }
+
+    // A refused signature says so without either key.
+    const ObjectStore& store = ObjectStore::instance();
+    S3Client wrong({store.endpoint(), store.bucket()}, {"AKEXAMPLE", "s3cr3t-value"});
+    try {
+        wrong.put(key("x"), "x");
+        ADD_FAILURE() << "a wrong key was accepted";
+    } catch (const S3Error& refused) {
+        const std::string message = refused.what();
+        EXPECT_EQ(refused.status(), 403) << message;
+        EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+        EXPECT_EQ(message.find("AKEXAMPLE"), std::string::npos) << message;
+    }
+}
+
+}  // namespace
+}  // namespace kestrane
