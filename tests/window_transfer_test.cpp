@@ -105,7 +105,9 @@ TEST_F(WindowTransfers, ALimitSavedDuringAnUpdateReachesItAndTheBarShowsSpeedAnd
 TEST_F(WindowTransfers, AnUpdateStoppedByClosingTheWindowFetchesOnlyTheRestNextTime) {
     const std::int64_t size = 24 * MiB;
     publish(size);
-    config.download_limit_kib = 2048;
+    // Slow enough (16 s for the whole) that a loaded machine still closes the window before the
+    // file is complete, once a third of it has arrived.
+    config.download_limit_kib = 1536;
     open_window();
     ASSERT_TRUE(wait_until([&] { return settled(); }));
     window->on_play();
