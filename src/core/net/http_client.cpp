@@ -31,11 +31,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Connections, TLS sessions and name lookups shared by every request of the process: the
 // torrent metadata that follows a manifest, or the next file from the same server, reuses the
 // connection instead of paying a new TLS handshake (about 5 ms of a download's first contact).
@@ -386,6 +381,11 @@ std::string form_escape(std::string_view text) {
 }
 
 }  // namespace
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::string ca_bundle_path() {
     if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {

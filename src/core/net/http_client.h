@@ -15,6 +15,9 @@
 
 namespace kestrane {
 
+// libcurl's process-wide set-up, once, before the first request of any client.
+void ensure_curl_initialised();
+
 // The certificate-authority bundle every HTTPS connection trusts: the file SSL_CERT_FILE names
 // when it is set, else the system's bundle. The torrent transport hands the same path on.
 std::string ca_bundle_path();

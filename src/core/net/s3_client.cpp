@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/sha256.h"
@@ -167,8 +166,7 @@ Answer send(const std::string& method, const std::string& url, const std::string
             const S3Credentials& credentials, const std::string& region,
             const std::vector<std::string>& extra_headers, Upload* upload,
             std::optional<std::int64_t> upload_size, const std::string& payload_sha256) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    ensure_curl_initialised();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw S3Error("Could not start an S3 request for " + what, 0);
     CURL* c = curl.get();
