@@ -123,6 +123,58 @@ TEST(S3Client, ConditionalWritesNeverReplaceWhatAnotherWriterPut) {
     EXPECT_EQ(s3.head(k)->etag, second);
 }
 
+TEST(S3Client, ListsByPrefix) {
+    S3Client s3 = ObjectStore::instance().client();
+    const std::string folder = key("listing/");
+    for (const char* name : {"b/two", "a/one", "c &<three>"}) s3.put(folder + name, name);
+    s3.put(key("other"), "elsewhere");
+    const auto listed = s3.list(folder);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].key, folder + "a/one");
+    EXPECT_EQ(listed[2].key, folder + "c &<three>");  // escaped in the XML, decoded here
+    EXPECT_EQ(listed[1].size, 5);
+    EXPECT_NEAR(static_cast<double>(listed[0].modified), static_cast<double>(std::time(nullptr)),
+                300.0);
+    EXPECT_TRUE(s3.list(key("nothing-here/")).empty());
+}
+
+TEST(S3Client, APartedUploadStoppedHalfWayGoesOnFromItsParts) {
+    S3Client s3 = ObjectStore::instance().client();
+    TempDir dir;
+    const std::string content = testing::random_bytes(10 * 1024 * 1024 + 321, 4);
+    testing::write_text(dir / "large.pak", content);
+    const std::string k = key("large.pak");
+    S3Write how;
+    how.sha256 = "ab12";
+    how.cache_control = "public, max-age=31536000, immutable";
+    S3PartedUpload parts;
+    parts.threshold = 1024 * 1024;
+    parts.part_size = 1024 * 1024;  // raised to S3's least, 5 MiB: three parts, one short
+    parts.parallel = 2;
+    int uploaded = 0;
+    parts.cancelled = [&] { return uploaded >= 1; };
+    parts.on_part = [&](int, bool kept) {
+        EXPECT_FALSE(kept);
+        ++uploaded;
+    };
+    EXPECT_THROW(s3.put_file(k, dir / "large.pak", how, parts), S3Error);
+    EXPECT_EQ(s3.head(k), std::nullopt);  // nothing half-written is visible
+
+    std::vector<int> kept;
+    std::vector<int> sent;
+    parts.cancelled = nullptr;
+    parts.on_part = [&](int part, bool was_kept) { (was_kept ? kept : sent).push_back(part); };
+    s3.put_file(k, dir / "large.pak", how, parts);
+    EXPECT_EQ(kept.size() + sent.size(), 3u);
+    EXPECT_GE(kept.size(), 1u);  // what the first upload sent stayed
+    const auto found = s3.head(k);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(found->sha256, "ab12");
+    EXPECT_EQ(found->cache_control, how.cache_control);
+    EXPECT_EQ(s3.get(k), content);
+}
+
 TEST(S3Client, CredentialsComeFromTheEnvironmentOrAFileAndNeverShow) {
     TempDir dir;
     testing::write_text(dir / "credentials",

@@ -1,10 +1,18 @@
 #include "net/s3_client.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/sha256.h"
@@ -30,12 +38,13 @@ bool unreserved(char c) {
            c == '_' || c == '.' || c == '~';
 }
 
-// Each path segment percent-encoded as SigV4 wants it; the "/" between them kept.
-std::string encode_key(std::string_view key) {
+// Each path segment percent-encoded as SigV4 wants it; the "/" between them kept, unless
+// `slash` is false (a query value).
+std::string encode_key(std::string_view key, bool slash = true) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : key) {
-        if (unreserved(c) || c == '/') {
+        if (unreserved(c) || (slash && c == '/')) {
             out += c;
         } else {
             const auto byte = static_cast<unsigned char>(c);
@@ -162,10 +171,21 @@ namespace {
 
 // One signed request. `payload_sha256`: the body's digest, which the gateway checks; a message
 // names the method and key, never the credentials.
-Answer send(const std::string& method, const std::string& url, const std::string& what,
-            const S3Credentials& credentials, const std::string& region,
-            const std::vector<std::string>& extra_headers, Upload* upload,
-            std::optional<std::int64_t> upload_size, const std::string& payload_sha256) {
+// A PUT sends `upload` (of `upload_size` bytes), a POST `post_body`.
+struct Request {
+    std::string method;
+    std::string url;
+    std::string what;  // the key, for messages
+    std::vector<std::string> headers;
+    Upload* upload = nullptr;
+    std::int64_t upload_size = 0;
+    std::string post_body;
+    std::string payload_sha256;
+};
+
+Answer send(const Request& r, const S3Credentials& credentials, const std::string& region) {
+    const std::string& method = r.method;
+    const std::string& what = r.what;
     ensure_curl_initialised();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw S3Error("Could not start an S3 request for " + what, 0);
@@ -175,14 +195,14 @@ Answer send(const std::string& method, const std::string& url, const std::string
     auto add = [&](const std::string& header) {
         headers.reset(curl_slist_append(headers.release(), header.c_str()));
     };
-    add("x-amz-content-sha256: " + payload_sha256);
+    add("x-amz-content-sha256: " + r.payload_sha256);
     // No "Expect:" header to switch 100 Continue off: libcurl would sign the empty header it
     // then leaves out, and the gateway refuses the signature.
-    for (const std::string& header : extra_headers) add(header);
+    for (const std::string& header : r.headers) add(header);
     const std::string sigv4 = "aws:amz:" + region + ":s3";
     const std::string user = credentials.access_key + ":" + credentials.secret_key;
     const std::string bundle = ca_bundle_path();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
     curl_easy_setopt(c, CURLOPT_USERPWD, user.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -198,8 +218,12 @@ Answer send(const std::string& method, const std::string& url, const std::string
     if (method == "PUT") {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
-        curl_easy_setopt(c, CURLOPT_READDATA, upload);
-        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*upload_size));
+        curl_easy_setopt(c, CURLOPT_READDATA, r.upload);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.upload_size));
+    } else if (method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.post_body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(r.post_body.size()));
     } else if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method != "GET") {
@@ -229,36 +253,260 @@ Answer send(const std::string& method, const std::string& url, const std::string
 std::vector<std::string> write_headers(const S3Write& how) {
     std::vector<std::string> headers{"Content-Type: " + how.content_type};
     if (!how.cache_control.empty()) headers.push_back("Cache-Control: " + how.cache_control);
+    if (!how.sha256.empty()) headers.push_back("x-amz-meta-sha256: " + how.sha256);
     if (how.condition == S3Write::Condition::absent) headers.emplace_back("If-None-Match: *");
     // The gateway compares the ETag without its quotes.
     if (how.condition == S3Write::Condition::matches) headers.push_back("If-Match: " + how.etag);
     return headers;
 }
 
+// The few answers S3 gives in XML are lists of elements without attributes: the text of each
+// <name> element in `xml`, entities decoded unless it holds elements itself (`decode` false).
+std::vector<std::string> xml_texts(std::string_view xml, std::string_view name,
+                                   bool decode = true) {
+    std::vector<std::string> found;
+    const std::string open = "<" + std::string(name) + ">";
+    const std::string close = "</" + std::string(name) + ">";
+    for (std::size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at)) {
+        at += open.size();
+        const std::size_t end = xml.find(close, at);
+        if (end == std::string_view::npos) break;
+        std::string text;
+        const std::string_view raw = xml.substr(at, end - at);
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (!decode) {
+                text = raw;
+                break;
+            }
+            static constexpr std::pair<std::string_view, char> kEntities[] = {
+                {"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}};
+            bool decoded = false;
+            for (const auto& [entity, c] : kEntities) {
+                if (raw.substr(i).starts_with(entity)) {
+                    text += c;
+                    i += entity.size() - 1;
+                    decoded = true;
+                    break;
+                }
+            }
+            if (!decoded) text += raw[i];
+        }
+        found.push_back(std::move(text));
+        at = end + close.size();
+    }
+    return found;
+}
+
+std::optional<std::string> xml_text(std::string_view xml, std::string_view name) {
+    auto texts = xml_texts(xml, name);
+    if (texts.empty()) return std::nullopt;
+    return std::move(texts.front());
+}
+
+// "2027-01-05T04:50:12.345Z" in seconds since the epoch.
+std::time_t parse_iso_time(const std::string& text) {
+    int year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u", &year, &month, &day, &hour, &minute,
+                    &second) != 6) {
+        return 0;
+    }
+    using namespace std::chrono;
+    const sys_seconds at = sys_days{std::chrono::year{year} / month / day} + hours{hour} +
+                           minutes{minute} + seconds{second};
+    return static_cast<std::time_t>(at.time_since_epoch().count());
+}
+
+std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string S3Client::put(const std::string& key, std::string_view body, const S3Write& how) {
     Upload upload{body};
-    const Answer a =
-        send("PUT", object_url(key), key, credentials_, location_.region, write_headers(how),
-             &upload, static_cast<std::int64_t>(body.size()), sha256_hex(body));
+    const Answer a = send({"PUT",
+                           object_url(key),
+                           key,
+                           write_headers(how),
+                           &upload,
+                           static_cast<std::int64_t>(body.size()),
+                           {},
+                           sha256_hex(body)},
+                          credentials_, location_.region);
     if (a.status != 200) refuse("PUT", key, a);
     return unquoted(a.headers.get("ETag").value_or(""));
 }
 
-std::string S3Client::put_file(const std::string& key, const fs::path& file, const S3Write& how) {
+std::string S3Client::put_file(const std::string& key, const fs::path& file, const S3Write& how,
+                               const S3PartedUpload& parts) {
     platform::File in = platform::File::open(file);
     const std::int64_t size = in.status().size;
+    if (size >= parts.threshold && parts.part_size > 0) {
+        return put_in_parts(key, file, size, how, parts);
+    }
     Upload upload{{}, &in, 0};
-    const Answer a = send("PUT", object_url(key), key, credentials_, location_.region,
-                          write_headers(how), &upload, size, sha256_file(file));
+    const Answer a = send(
+        {"PUT", object_url(key), key, write_headers(how), &upload, size, {}, sha256_file(file)},
+        credentials_, location_.region);
     if (a.status != 200) refuse("PUT", key, a);
     return unquoted(a.headers.get("ETag").value_or(""));
+}
+
+std::string S3Client::put_in_parts(const std::string& key, const fs::path& file, std::int64_t size,
+                                   const S3Write& how, const S3PartedUpload& parts) {
+    const std::string base = object_url(key);
+    const std::string bucket_url = location_.endpoint + "/" + location_.bucket;
+    auto request = [&](Request r) {
+        const Answer a = send(r, credentials_, location_.region);
+        if (a.status != 200) refuse(r.method, key, a);
+        return a;
+    };
+    // S3 takes parts of 5 MiB at least (the last excepted), and 10,000 of them at most.
+    const std::int64_t part_size =
+        std::max({parts.part_size, std::int64_t{5} << 20, (size + 9999) / 10000});
+    const int count = static_cast<int>((size + part_size - 1) / part_size);
+
+    // An upload of this key that an earlier publish began and did not finish.
+    std::string upload_id;
+    {
+        const Answer listed =
+            request({"GET",
+                     bucket_url + "?prefix=" + encode_key(key, false) + "&uploads=",
+                     key,
+                     {},
+                     nullptr,
+                     0,
+                     {},
+                     sha256_hex("")});
+        const auto keys = xml_texts(listed.body, "Key");
+        const auto ids = xml_texts(listed.body, "UploadId");
+        for (std::size_t i = 0; i < keys.size() && i < ids.size(); ++i) {
+            if (keys[i] == key) upload_id = ids[i];
+        }
+    }
+    std::map<int, std::string> done;  // part number to its ETag, unquoted
+    if (!upload_id.empty()) {
+        std::string marker = "0";
+        for (;;) {
+            const Answer listed = request({"GET",
+                                           base + "?part-number-marker=" + marker +
+                                               "&uploadId=" + encode_key(upload_id, false),
+                                           key,
+                                           {},
+                                           nullptr,
+                                           0,
+                                           {},
+                                           sha256_hex("")});
+            const auto numbers = xml_texts(listed.body, "PartNumber");
+            const auto etags = xml_texts(listed.body, "ETag");
+            for (std::size_t i = 0; i < numbers.size() && i < etags.size(); ++i) {
+                done[std::stoi(numbers[i])] = unquoted(etags[i]);
+            }
+            if (xml_text(listed.body, "IsTruncated").value_or("false") != "true") break;
+            const auto next = xml_text(listed.body, "NextPartNumberMarker");
+            if (!next || *next == marker) break;
+            marker = *next;
+        }
+    } else {
+        std::vector<std::string> headers = write_headers(how);
+        // Conditions apply to single writes; the parts' completion takes none.
+        std::erase_if(headers, [](const std::string& h) { return h.starts_with("If-"); });
+        const Answer begun =
+            request({"POST", base + "?uploads=", key, headers, nullptr, 0, {}, sha256_hex("")});
+        upload_id = xml_text(begun.body, "UploadId").value_or("");
+        if (upload_id.empty()) throw S3Error("POST " + key + ": no upload id in the answer", 200);
+    }
+
+    std::vector<std::string> etags(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    std::mutex reporting;
+    auto work = [&] {
+        platform::File in = platform::File::open(file);
+        std::string bytes;
+        for (int index = next++; index < count; index = next++) {
+            if (parts.cancelled && parts.cancelled()) {
+                throw S3Error("The upload of " + key + " was stopped", 0);
+            }
+            const std::int64_t offset = index * part_size;
+            bytes.resize(static_cast<std::size_t>(std::min(part_size, size - offset)));
+            std::size_t got = 0;
+            while (got < bytes.size()) {
+                const std::size_t n = in.read_at(bytes.data() + got, bytes.size() - got,
+                                                 offset + static_cast<std::int64_t>(got));
+                if (n == 0) throw S3Error("Could not read " + file.string(), 0);
+                got += n;
+            }
+            const int number = index + 1;
+            const auto earlier = done.find(number);
+            const bool kept = earlier != done.end() && earlier->second == md5_hex(bytes);
+            if (kept) {
+                etags[index] = earlier->second;
+            } else {
+                Upload upload{bytes};
+                const Answer a = request({"PUT",
+                                          base + "?partNumber=" + std::to_string(number) +
+                                              "&uploadId=" + encode_key(upload_id, false),
+                                          key,
+                                          {"Content-Type: application/octet-stream"},
+                                          &upload,
+                                          static_cast<std::int64_t>(bytes.size()),
+                                          {},
+                                          sha256_hex(bytes)});
+                etags[index] = unquoted(a.headers.get("ETag").value_or(""));
+            }
+            if (parts.on_part) {
+                const std::lock_guard lock(reporting);
+                parts.on_part(number, kept);
+            }
+        }
+    };
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < std::clamp(parts.parallel, 1, count); ++i) {
+        workers.push_back(std::async(std::launch::async, work));
+    }
+    std::exception_ptr failure;
+    for (auto& worker : workers) {
+        try {
+            worker.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+            next = count;  // the others stop at their next part
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    std::string complete = "<CompleteMultipartUpload>";
+    for (int i = 0; i < count; ++i) {
+        complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
+                    etags[static_cast<std::size_t>(i)] + "\"</ETag></Part>";
+    }
+    complete += "</CompleteMultipartUpload>";
+    const Answer a = request({"POST",
+                              base + "?uploadId=" + encode_key(upload_id, false),
+                              key,
+                              {"Content-Type: application/xml"},
+                              nullptr,
+                              0,
+                              complete,
+                              sha256_hex(complete)});
+    // A completion can fail inside a 200 answer.
+    if (xml_text(a.body, "Code")) refuse("POST", key, Answer{500, a.headers, a.body});
+    return unquoted(xml_text(a.body, "ETag").value_or(""));
 }
 
 std::optional<S3Object> S3Client::head(const std::string& key) {
-    const Answer a = send("HEAD", object_url(key), key, credentials_, location_.region, {}, nullptr,
-                          std::nullopt, sha256_hex(""));
+    const Answer a = send({"HEAD", object_url(key), key, {}, nullptr, 0, {}, sha256_hex("")},
+                          credentials_, location_.region);
     if (a.status == 404) return std::nullopt;
     if (a.status != 200) refuse("HEAD", key, a);
     S3Object object;
@@ -266,20 +514,49 @@ std::optional<S3Object> S3Client::head(const std::string& key) {
     object.etag = unquoted(a.headers.get("ETag").value_or(""));
     object.content_type = a.headers.get("Content-Type");
     object.cache_control = a.headers.get("Cache-Control");
+    object.sha256 = a.headers.get("x-amz-meta-sha256");
     return object;
 }
 
 std::string S3Client::get(const std::string& key) {
-    Answer a = send("GET", object_url(key), key, credentials_, location_.region, {}, nullptr,
-                    std::nullopt, sha256_hex(""));
+    Answer a = send({"GET", object_url(key), key, {}, nullptr, 0, {}, sha256_hex("")}, credentials_,
+                    location_.region);
     if (a.status != 200) refuse("GET", key, a);
     return std::move(a.body);
 }
 
 void S3Client::remove(const std::string& key) {
-    const Answer a = send("DELETE", object_url(key), key, credentials_, location_.region, {},
-                          nullptr, std::nullopt, sha256_hex(""));
+    const Answer a = send({"DELETE", object_url(key), key, {}, nullptr, 0, {}, sha256_hex("")},
+                          credentials_, location_.region);
     if (a.status != 204 && a.status != 200 && a.status != 404) refuse("DELETE", key, a);
+}
+
+std::vector<S3Listed> S3Client::list(const std::string& prefix) {
+    std::vector<S3Listed> listed;
+    std::string token;
+    for (;;) {
+        // SigV4 wants the query's parameters sorted and encoded as they are signed.
+        const std::string url =
+            location_.endpoint + "/" + location_.bucket + "?" +
+            (token.empty() ? "" : "continuation-token=" + encode_key(token, false) + "&") +
+            "list-type=2&prefix=" + encode_key(prefix, false);
+        const Answer a =
+            send({"GET", url, "the listing of " + prefix, {}, nullptr, 0, {}, sha256_hex("")},
+                 credentials_, location_.region);
+        if (a.status != 200) refuse("GET", "the listing of " + prefix, a);
+        for (const std::string& entry : xml_texts(a.body, "Contents", false)) {
+            S3Listed object;
+            object.key = xml_text(entry, "Key").value_or("");
+            object.size = std::stoll(xml_text(entry, "Size").value_or("0"));
+            object.etag = unquoted(xml_text(entry, "ETag").value_or(""));
+            object.modified = parse_iso_time(xml_text(entry, "LastModified").value_or(""));
+            listed.push_back(std::move(object));
+        }
+        if (xml_text(a.body, "IsTruncated").value_or("false") != "true") break;
+        token = xml_text(a.body, "NextContinuationToken").value_or("");
+        if (token.empty()) break;
+    }
+    return listed;
 }
 
 }  // namespace kestrane

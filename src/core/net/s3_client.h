@@ -6,11 +6,14 @@
 // goes to libcurl alone: no message, log line or command line ever holds it.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrane {
 
@@ -56,6 +59,15 @@ struct S3Object {
     std::string etag;  // without quotes
     std::optional<std::string> content_type;
     std::optional<std::string> cache_control;
+    std::optional<std::string> sha256;  // the digest the writer stored with it
+};
+
+// An object as a listing names it.
+struct S3Listed {
+    std::string key;
+    std::int64_t size = 0;
+    std::string etag;
+    std::time_t modified = 0;
 };
 
 struct S3Write {
@@ -66,6 +78,21 @@ struct S3Write {
     // object whose ETag is `etag` (If-Match).
     Condition condition = Condition::none;
     std::string etag;
+    // Stored with the object ("x-amz-meta-sha256") and returned by head(): the content's
+    // digest, to check an object against a manifest without reading it.
+    std::string sha256;
+};
+
+// How a large file goes up in parts. A stopped upload is taken up again by the next one of the
+// same key: parts already in the store whose bytes match are kept.
+struct S3PartedUpload {
+    std::int64_t threshold = std::int64_t{64} << 20;  // smaller files go up in one request
+    std::int64_t part_size = std::int64_t{16} << 20;
+    int parallel = 4;
+    // Polled between parts; true stops the upload with S3Error, leaving its parts for the next.
+    std::function<bool()> cancelled;
+    // Each part once it is in place; `kept`: it was there from an earlier upload.
+    std::function<void(int part, bool kept)> on_part;
 };
 
 class S3Client {
@@ -74,18 +101,25 @@ class S3Client {
 
     // Writes the object; its ETag. Throws S3PreconditionFailed when the condition failed.
     std::string put(const std::string& key, std::string_view body, const S3Write& how = {});
+    // A file of at least `parts.threshold` bytes goes up in parts (without the condition,
+    // which S3 applies to single writes only).
     std::string put_file(const std::string& key, const std::filesystem::path& file,
-                         const S3Write& how = {});
+                         const S3Write& how = {}, const S3PartedUpload& parts = {});
     // Nothing when no object has the key.
     std::optional<S3Object> head(const std::string& key);
     std::string get(const std::string& key);
     // Removing what is not there is no failure.
     void remove(const std::string& key);
+    // Every object whose key starts with `prefix`, in key order.
+    std::vector<S3Listed> list(const std::string& prefix);
 
     // The object's address, its key percent-encoded by path segment.
     std::string object_url(const std::string& key) const;
 
   private:
+    std::string put_in_parts(const std::string& key, const std::filesystem::path& file,
+                             std::int64_t size, const S3Write& how, const S3PartedUpload& parts);
+
     S3Location location_;
     S3Credentials credentials_;
 };
