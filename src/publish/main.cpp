@@ -1,7 +1,8 @@
 // kestrane-publish: publishes game releases and launcher builds into a static site folder that
-// an HTTPS server serves as the distribution server, signs them, checks a site, and seeds a
-// published release. `kestrane-publish COMMAND --help` says each command's options and defaults;
-// the table below is where they are written down.
+// an HTTPS server serves as the distribution server, or into an S3 bucket behind a cache; signs
+// them, checks a site, prunes old releases, and seeds a published release. `kestrane-publish
+// COMMAND --help` says each command's options and defaults; the table below is where they are
+// written down.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -12,12 +13,15 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "net/site_layout.h"
 #include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
 #include "publish/channel_seeder.h"
+#include "publish/prune.h"
 #include "publish/publish_checks.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
+#include "publish/site.h"
 
 namespace {
 
@@ -38,7 +42,15 @@ struct Command {
     std::vector<Option> options;
 };
 
-const Option kSite{"site", "DIR", "the site folder the HTTPS server serves (required)"};
+const Option kSite{"site", "DIR|s3://BUCKET[/PREFIX]",
+                   "the site folder the HTTPS server serves, or the bucket behind the cache "
+                   "(required)"};
+const Option kEndpoint{"s3-endpoint", "URL",
+                       "the S3 interface of an s3:// site; its keys come from AWS_ACCESS_KEY_ID "
+                       "and AWS_SECRET_ACCESS_KEY, or the AWS credentials file"};
+const Option kCacheSeconds{"cache-seconds", "N",
+                           "how long caches keep an s3:// site's manifests, signatures, trust "
+                           "roots and news (default 60); what never changes is kept a year"};
 const Option kOrigin{"origin", "https://HOST[:PORT]", "the server's origin (required)"};
 const Option kSignKeys{"sign-keys", "KEY,...",
                        "private key files that sign; required on a site with a trust root"};
@@ -53,6 +65,8 @@ const std::vector<Command>& commands() {
          "release --site DIR --origin URL --version V [options] GAME_FOLDER",
          "Publishes one platform's game files as the channel's release.",
          {kSite,
+          kEndpoint,
+          kCacheSeconds,
           kOrigin,
           {"version", "V",
            "the release's semantic version, newer than the published one "
@@ -77,6 +91,8 @@ const std::vector<Command>& commands() {
          "Publishes launcher builds and the launcher manifest. A build marked \"installer\" "
          "(Windows' setup program) is one that launchers hand over to install themselves.",
          {kSite,
+          kEndpoint,
+          kCacheSeconds,
           kOrigin,
           {"version", "V", "the launcher's semantic version (required)"},
           kSignKeys,
@@ -88,6 +104,8 @@ const std::vector<Command>& commands() {
          "Puts an item at the top of the channel's news feed (the newest ten are kept), or "
          "removes the items with a link.",
          {kSite,
+          kEndpoint,
+          kCacheSeconds,
           {"channel", "dev|prod", "the channel (default dev)"},
           {"title", "TEXT", "one line, at most 160 bytes"},
           {"date", "YYYY-MM-DD", "the item's date"},
@@ -97,6 +115,8 @@ const std::vector<Command>& commands() {
          "seed --site DIR --origin URL [options]",
          "Seeds the channel's published release until SIGINT or SIGTERM.",
          {kSite,
+          kEndpoint,
+          kCacheSeconds,
           kOrigin,
           {"channel", "dev|prod", "the channel (default dev)"},
           {"upload-limit", "KIB", "upload limit in KiB/s (default 102400)"},
@@ -112,6 +132,8 @@ const std::vector<Command>& commands() {
          "Writes trust root N (trust/root/N.json), signed by its root keys and, from version 2 "
          "on, by those of N-1; names the live releases it leaves unverifiable.",
          {kSite,
+          kEndpoint,
+          kCacheSeconds,
           {"version", "N", "the next version of the site's trust root (required)"},
           {"root-keys", "A.pub,...", "root public keys (required)"},
           {"root-threshold", "N", "root signatures needed (default 2)"},
@@ -127,16 +149,30 @@ const std::vector<Command>& commands() {
          "Signs exactly what was signed again, with a later expiry and the next sequence; "
          "refuses when the site no longer holds what the signature in place pins.",
          {kSite,
+          kEndpoint,
+          kCacheSeconds,
           {"channel", "dev|prod|launcher", "what to sign again (required)"},
           kSignKeys,
           kExpires,
           kTrustRoot}},
+        {"prune",
+         "prune --site DIR --keep K --grace DAYS [--dry-run yes]",
+         "Removes what no channel needs: each channel keeps its last K releases and what they "
+         "name, and whatever a channel named within DAYS days. Says what it removed and the "
+         "space it gave back.",
+         {kSite,
+          kEndpoint,
+          {"keep", "K", "releases kept per channel, the live one among them (default 3)"},
+          {"grace", "DAYS", "what was named within this many days stays (default 7)"},
+          {"dry-run", "yes", "say what would be removed, remove nothing"}}},
         {"verify",
          "verify --site DIR --origin URL --trust-root ROOT.json",
          "Checks the site as a launcher pinning ROOT.json would: the trust root chain, each "
          "channel's signed release with its manifests and files, the launcher manifest and its "
          "builds.",
          {kSite,
+          kEndpoint,
+          kCacheSeconds,
           {"origin", "https://HOST[:PORT]", "the origin the site is published under (required)"},
           {"trust-root", "ROOT.json", "the trust root your launchers pin (required)"}}},
     };
@@ -249,6 +285,23 @@ void say_warning(const std::optional<std::string>& warning) {
     if (warning) std::fprintf(stderr, "kestrane-publish: %s\n", warning->c_str());
 }
 
+std::unique_ptr<Site> open_command_site(const Arguments& args) {
+    SiteOptions options;
+    options.site = required(args, "site");
+    if (args.options.contains("s3-endpoint")) options.s3_endpoint = args.options.at("s3-endpoint");
+    options.document_cache_seconds = number_or(args, "cache-seconds", 60);
+    if (!is_bucket_site(options.site) &&
+        (options.s3_endpoint || args.options.contains("cache-seconds"))) {
+        throw PublishError("--s3-endpoint and --cache-seconds are for an s3:// site");
+    }
+    return open_site(options);
+}
+
+// Puts what a command wrote into the site and says so (a bucket's figures).
+void commit(Site& site) {
+    for (const std::string& line : site.commit()) std::printf("%s\n", line.c_str());
+}
+
 int keygen(const Arguments& args) {
     const std::filesystem::path out = required(args, "out");
     const std::string key_id = generate_key_files(out);
@@ -259,8 +312,9 @@ int keygen(const Arguments& args) {
 }
 
 int trust_root(const Arguments& args) {
+    const auto site = open_command_site(args);
     TrustRootOptions options;
-    options.site = required(args, "site");
+    options.site = site->folder();
     options.version = static_cast<std::uint64_t>(number_or(args, "version", 0));
     options.root_keys = path_list(args, "root-keys");
     options.root_threshold = number_or(args, "root-threshold", 2);
@@ -277,15 +331,19 @@ int trust_root(const Arguments& args) {
     if (args.options.contains("trust-root")) anchor = args.options.at("trust-root");
     const SiteTrust trust = read_site_trust(options.site, anchor);
     std::printf("trust root %llu: %s\n", static_cast<unsigned long long>(options.version),
-                written.string().c_str());
+                written.lexically_relative(options.site).generic_string().c_str());
     const std::vector<std::string> warnings = releases_left_unverifiable(options.site, trust);
+    commit(*site);
     for (const std::string& warning : warnings) say_warning(warning);
     return 0;
 }
 
 int resign_command(const Arguments& args) {
-    say_warning(
-        resign(required(args, "site"), required(args, "channel"), signing_options(args, 90)));
+    const auto site = open_command_site(args);
+    const auto warning =
+        resign(site->folder(), required(args, "channel"), signing_options(args, 90));
+    commit(*site);
+    say_warning(warning);
     std::printf("signed again\n");
     return 0;
 }
@@ -293,8 +351,10 @@ int resign_command(const Arguments& args) {
 int verify(const Arguments& args) {
     const auto pinned = read_file(required(args, "trust-root"));
     if (!pinned) throw PublishError("Cannot read the trust root " + required(args, "trust-root"));
+    const auto site = open_command_site(args);
     for (const std::string& line :
-         verify_site(required(args, "site"), required(args, "origin"), *pinned)) {
+         verify_site(site->folder(), required(args, "origin"), *pinned,
+                     [&site](const std::string& relative) { return site->fetch(relative); })) {
         std::printf("%s\n", line.c_str());
     }
     return 0;
@@ -314,9 +374,11 @@ std::string patches_text(const PublishedRelease& published) {
 
 int release(const Arguments& args) {
     if (args.positional.size() != 1) throw PublishError("Name exactly one release folder");
+    const auto site = open_command_site(args);
     ReleaseOptions options;
     options.source = args.positional[0];
-    options.site = required(args, "site");
+    options.site = site->folder();
+    options.fetch = [&site](const std::string& relative) { return site->fetch(relative); };
     options.origin = required(args, "origin");
     options.version = required(args, "version");
     options.channel = optional_or(args, "channel", "dev");
@@ -340,6 +402,7 @@ int release(const Arguments& args) {
             "program, so a game that must be started as one will not start");
     }
     const PublishedRelease published = publish_release(options);
+    commit(*site);
     say_warning(published.warning);
     const auto count = [](std::size_t n, const char* noun, const char* plural) {
         return std::to_string(n) + " " + (n == 1 ? noun : plural);
@@ -352,8 +415,9 @@ int release(const Arguments& args) {
 }
 
 int launcher(const Arguments& args) {
+    const auto site = open_command_site(args);
     LauncherOptions options;
-    options.site = required(args, "site");
+    options.site = site->folder();
     options.origin = required(args, "origin");
     options.version = required(args, "version");
     for (const std::string& build : args.positional) {
@@ -372,13 +436,16 @@ int launcher(const Arguments& args) {
         }
         options.builds.push_back(std::move(entry));
     }
-    std::printf("%s\n", publish_launcher(options).c_str());
+    const std::string manifest = publish_launcher(options);
+    commit(*site);
+    std::printf("%s\n", manifest.c_str());
     return 0;
 }
 
 int news(const Arguments& args) {
+    const auto site = open_command_site(args);
     NewsOptions options;
-    options.site = required(args, "site");
+    options.site = site->folder();
     options.channel = optional_or(args, "channel", "dev");
     if (args.options.contains("remove")) {
         options.remove_link = args.options.at("remove");
@@ -388,7 +455,26 @@ int news(const Arguments& args) {
         options.link = required(args, "link");
     }
     publish_news(options);
-    std::printf("news: %s\n", news_feed_path(options.site, options.channel).string().c_str());
+    commit(*site);
+    const std::string where = is_bucket_site(site->name())
+                                  ? site->name() + site::news_feed(options.channel)
+                                  : news_feed_path(options.site, options.channel).string();
+    std::printf("news: %s\n", where.c_str());
+    return 0;
+}
+
+int prune(const Arguments& args) {
+    const auto site = open_command_site(args);
+    PruneOptions options;
+    options.keep = number_or(args, "keep", 3);
+    options.grace_days = number_or(args, "grace", 7);
+    options.dry_run = optional_or(args, "dry-run", "no") == "yes";
+    const PruneResult result = prune_site(*site, options);
+    const char* verb = options.dry_run ? "would remove" : "removed";
+    for (const std::string& line : result.lines) std::printf("%s %s\n", verb, line.c_str());
+    std::printf("%s %zu %s, %.1f MiB given back\n", verb, result.objects,
+                result.objects == 1 ? "object" : "objects",
+                static_cast<double>(result.bytes) / (1024.0 * 1024.0));
     return 0;
 }
 
@@ -454,6 +540,7 @@ int main(int argc, char** argv) {
         if (command == "trust-root") return trust_root(args);
         if (command == "resign") return resign_command(args);
         if (command == "verify") return verify(args);
+        if (command == "prune") return prune(args);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestrane-publish: %s\n", error.what());

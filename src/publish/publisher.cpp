@@ -105,8 +105,13 @@ std::string generic(const fs::path& relative) {
 // A release of the channel published before, whose files a patch can start from.
 struct EarlierRelease {
     std::string version;
-    fs::path files;                              // its platform's files folder in the site
-    std::map<std::string, std::string> digests;  // file path to SHA-256, from its manifest
+    fs::path files;             // its platform's files folder in the site
+    std::string files_in_site;  // the same, relative to the site
+    struct Entry {
+        std::string sha256;
+        std::int64_t size = 0;
+    };
+    std::map<std::string, Entry> entries;  // by file path, from its manifest
 };
 
 // The last `count` releases of the channel for this platform still in the site, newest first.
@@ -120,11 +125,15 @@ std::vector<EarlierRelease> earlier_releases(const fs::path& site, const std::st
             parse_semver(version);
             const auto text = read_file(entry.path() / (platform + ".json"));
             if (!text) continue;
-            EarlierRelease release{version, entry.path() / platform / "files", {}};
+            EarlierRelease release{
+                version,
+                entry.path() / platform / "files",
+                site::release_folder(channel, version) + "/" + platform + "/files",
+                {}};
             const nlohmann::json manifest = nlohmann::json::parse(*text);
             for (const auto& file : manifest.at("files")) {
-                release.digests[file.at("path").get<std::string>()] =
-                    file.at("sha256").get<std::string>();
+                release.entries[file.at("path").get<std::string>()] = {
+                    file.at("sha256").get<std::string>(), file.at("size").get<std::int64_t>()};
             }
             found.push_back(std::move(release));
         } catch (const std::exception&) {
@@ -155,30 +164,40 @@ std::vector<MadePatch> make_patches(const fs::path& source, const std::string& r
                                     std::int64_t size, std::shared_future<std::string> digest,
                                     const std::vector<EarlierRelease>& earlier,
                                     const fs::path& patch_dir, const fs::path& staged_dir,
-                                    int level) {
+                                    const ReleaseOptions& o) {
     std::vector<MadePatch> made;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // Whether the site holds a file, brought into its folder when it lives elsewhere.
+    const auto in_site = [&](const fs::path& path) {
+        if (fs::exists(path)) return true;
+        return o.fetch && o.fetch(path.lexically_relative(o.site).generic_string());
+    };
     for (const EarlierRelease& release : earlier) {
-        const auto old = release.digests.find(relative);
-        if (old == release.digests.end()) continue;
+        const auto old = release.entries.find(relative);
+        if (old == release.entries.end()) continue;
+        const std::string& old_digest = old->second.sha256;
         if (std::any_of(made.begin(), made.end(),
-                        [&](const MadePatch& p) { return p.from == old->second; })) {
+                        [&](const MadePatch& p) { return p.from == old_digest; })) {
             continue;
         }
+        const std::int64_t old_size = old->second.size;
+        if (old_size >= kPatchReferenceLimit) continue;
+        const bool same_size = old_size == size;
+        if (same_size && old_digest == digest.get()) continue;  // unchanged
         const fs::path old_file = release.files / relative;
+        if (!in_site(old_file)) continue;
         std::error_code error;
-        const auto old_size = fs::file_size(old_file, error);
-        if (error || static_cast<std::int64_t>(old_size) >= kPatchReferenceLimit) continue;
-        const bool same_size = static_cast<std::int64_t>(old_size) == size;
-        if (same_size && old->second == digest.get()) continue;  // unchanged
-        fs::path pending;
-        if (!same_size || !fs::exists(patch_dir / (old->second + "-" + digest.get() + ".zst"))) {
-            pending = staged_dir / (old->second + ".pending");
-            make_patch(old_file, source, pending, level, static_cast<int>(threads));
+        if (static_cast<std::int64_t>(fs::file_size(old_file, error)) != old_size || error) {
+            continue;
         }
-        MadePatch patch{old->second, old->second + "-" + digest.get() + ".zst", {}, 0, {}};
+        fs::path pending;
+        if (!same_size || !in_site(patch_dir / (old_digest + "-" + digest.get() + ".zst"))) {
+            pending = staged_dir / (old_digest + ".pending");
+            make_patch(old_file, source, pending, o.patch_level, static_cast<int>(threads));
+        }
+        MadePatch patch{old_digest, old_digest + "-" + digest.get() + ".zst", {}, 0, {}};
         fs::path path = patch_dir / patch.name;
-        if (fs::exists(path)) {
+        if (in_site(path)) {
             if (!pending.empty()) fs::remove(pending);
         } else {
             path = staged_dir / patch.name;
@@ -305,7 +324,7 @@ StagedFile stage_file(const ReleaseOptions& o, const ReleaseLayout& l, const fs:
         patched = std::async(std::launch::async, [&, relative_text = generic(relative),
                                                   known = digest_taken.get_future().share()] {
             return make_patches(from, relative_text, size, known, l.earlier, l.patch_dir,
-                                l.staged_patches, o.patch_level);
+                                l.staged_patches, o);
         });
     }
     try {

@@ -40,6 +40,10 @@ struct ReleaseOptions {
     int patch_level = 3;  // zstd's compression level
     // Runs after a file was copied and hashed, before it is checked for changes (tests).
     std::function<void(const std::filesystem::path&)> after_hash;
+    // A site not all in its folder (a bucket's working copy) brings the file at this path
+    // inside it into the folder when it holds one: earlier releases' files that patches start
+    // from, and patches already made. False when the site has none.
+    std::function<bool(const std::string& relative)> fetch;
     // Signed releases: the game-release keys that sign it; none, and it goes unsigned.
     SigningOptions signing;
 };

@@ -155,8 +155,15 @@ void require_served_document(const fs::path& site, const fs::path& document,
 // With `check_files`, every file the manifests pin is compared with the site's.
 std::vector<std::string> verify_channel(const fs::path& site, const std::string& origin,
                                         const std::string& pinned, const std::string& channel,
-                                        bool check_files) {
+                                        bool check_files, const SiteFetch& fetch = nullptr) {
     SiteClient client(site, origin);
+    // The bytes the site serves at an address of its origin.
+    const auto served = [&](const std::string& url) -> std::optional<std::string> {
+        if (url.rfind(origin + "/", 0) != 0) return std::nullopt;
+        const std::string relative = url.substr(origin.size() + 1);
+        if (fetch && !fetch(relative)) return std::nullopt;
+        return read_file(site / relative);
+    };
     TempStateFile state;
     VerifierSettings settings{pinned, origin, state.path(), {}};
     auto verifier = std::make_shared<ReleaseVerifier>(settings);
@@ -168,9 +175,7 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
         // The builds the signed manifest pins are the builds the site serves.
         if (check_files) {
             for (const LauncherArtifact& artifact : manifest.artifacts) {
-                const auto body = artifact.url.rfind(origin + "/", 0) == 0
-                                      ? read_file(site / artifact.url.substr(origin.size() + 1))
-                                      : std::nullopt;
+                const auto body = served(artifact.url);
                 if (!body ||
                     (artifact.size != 0 &&
                      static_cast<std::int64_t>(body->size()) != artifact.size) ||
@@ -209,9 +214,7 @@ std::vector<std::string> verify_channel(const fs::path& site, const std::string&
             // The files the signed manifest pins are the files the site serves.
             for (const ManifestFile& file : manifest.files) {
                 const std::string url = patcher._resolve_url(manifest, file);
-                const auto body = url.rfind(origin + "/", 0) == 0
-                                      ? read_file(site / url.substr(origin.size() + 1))
-                                      : std::nullopt;
+                const auto body = served(url);
                 if (!body || static_cast<std::int64_t>(body->size()) != file.size ||
                     sha256_hex(*body) != file.sha256) {
                     throw PublishError("The " + channel + " release's file " + file.path +
@@ -297,7 +300,7 @@ void verify_published(const fs::path& site, const std::string& channel, const Si
 }
 
 std::vector<std::string> verify_site(const fs::path& site, const std::string& origin,
-                                     const std::string& pinned_trust_root) {
+                                     const std::string& pinned_trust_root, const SiteFetch& fetch) {
     check_origin(origin);
     std::vector<std::string> said;
     std::vector<std::string> channels = published_channels(site);
@@ -310,7 +313,8 @@ std::vector<std::string> verify_site(const fs::path& site, const std::string& or
             throw PublishError("The site's " + channel + " manifest names its files under " +
                                published + ", not " + origin + " (--origin)");
         }
-        for (std::string& line : verify_channel(site, origin, pinned_trust_root, channel, true)) {
+        for (std::string& line :
+             verify_channel(site, origin, pinned_trust_root, channel, true, fetch)) {
             said.push_back(std::move(line));
         }
     }

@@ -4,6 +4,7 @@
 // channel's release again without changing it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,10 @@ void verify_published(const std::filesystem::path& site, const std::string& chan
 // Checks a site exactly as a launcher would, against the trust root a launcher pins: the trust
 // root chain, each channel's signed release with its manifests and files, and the launcher
 // manifest. Returns a line per thing checked; throws at the first refusal.
+// `fetch` brings a file the site holds elsewhere (a bucket's) into its folder; false: none.
+using SiteFetch = std::function<bool(const std::string& relative)>;
 std::vector<std::string> verify_site(const std::filesystem::path& site, const std::string& origin,
-                                     const std::string& pinned_trust_root);
+                                     const std::string& pinned_trust_root,
+                                     const SiteFetch& fetch = nullptr);
 
 }  // namespace kestrane

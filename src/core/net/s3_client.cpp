@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -181,7 +182,26 @@ struct Request {
     std::int64_t upload_size = 0;
     std::string post_body;
     std::string payload_sha256;
+    // Set: the body goes here, with the answer's status, instead of into Answer::body.
+    std::function<void(std::string_view, long)> sink = nullptr;
 };
+
+struct SinkTarget {
+    const Request* request;
+    CURL* curl;
+};
+
+std::size_t sink_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& target = *static_cast<SinkTarget*>(user);
+    long status = 0;
+    curl_easy_getinfo(target.curl, CURLINFO_RESPONSE_CODE, &status);
+    try {
+        target.request->sink(std::string_view(data, size * count), status);
+    } catch (const std::exception&) {
+        return 0;  // libcurl stops with a write error
+    }
+    return size * count;
+}
 
 Answer send(const Request& r, const S3Credentials& credentials, const std::string& region) {
     const std::string& method = r.method;
@@ -213,8 +233,14 @@ Answer send(const Request& r, const S3Credentials& credentials, const std::strin
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.headers);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    SinkTarget target{&r, c};
+    if (r.sink) {
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &target);
+    } else {
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    }
     if (method == "PUT") {
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
@@ -523,6 +549,34 @@ std::string S3Client::get(const std::string& key) {
                     location_.region);
     if (a.status != 200) refuse("GET", key, a);
     return std::move(a.body);
+}
+
+std::int64_t S3Client::get_file(const std::string& key, const fs::path& file) {
+    // The body goes to the file as it comes; an error answer's few bytes are kept apart.
+    struct Sink {
+        platform::File out;
+        std::int64_t written = 0;
+        std::string error_body = {};
+    };
+    Sink sink{platform::File::open(file, {.access = platform::FileAccess::write,
+                                          .create = true,
+                                          .truncate = true,
+                                          .permissions = 0644})};
+    Request r{"GET", object_url(key), key, {}, nullptr, 0, {}, sha256_hex("")};
+    r.sink = [&sink](std::string_view bytes, long status) {
+        if (status != 200) {
+            sink.error_body.append(bytes);
+            return;
+        }
+        sink.out.write_at(bytes.data(), bytes.size(), sink.written);
+        sink.written += static_cast<std::int64_t>(bytes.size());
+    };
+    Answer a = send(r, credentials_, location_.region);
+    if (a.status != 200) {
+        a.body = sink.error_body;
+        refuse("GET", key, a);
+    }
+    return sink.written;
 }
 
 void S3Client::remove(const std::string& key) {

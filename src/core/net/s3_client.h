@@ -108,6 +108,8 @@ class S3Client {
     // Nothing when no object has the key.
     std::optional<S3Object> head(const std::string& key);
     std::string get(const std::string& key);
+    // Writes the object into `file` (created or truncated) as it arrives; its size.
+    std::int64_t get_file(const std::string& key, const std::filesystem::path& file);
     // Removing what is not there is no failure.
     void remove(const std::string& key);
     // Every object whose key starts with `prefix`, in key order.

@@ -38,6 +38,20 @@ std::string signature_of(std::string_view document);
 // The news feed relative to the root manifest's address, for a root manifest configured by URL.
 inline constexpr std::string_view kNewsFromRootManifest = "../news.json";
 
+// What a place in the site holds, in the order a publish puts them into a store: what the
+// documents name first, the live documents that name a release last.
+enum class Place {
+    content,            // game files, torrents, patches, launcher builds: written once
+    platform_manifest,  // releases/{channel}/{version}/*.json
+    document,           // trust roots, the tracker's whitelist, kept signatures
+    signature,          // the signature file beside a live document
+    live,               // root manifests, news feeds, the launcher manifest
+};
+Place place_of(std::string_view relative);
+// Whether the bytes under `relative` can never change: content, and platform manifests named
+// by their digest.
+bool never_changes(std::string_view relative);
+
 // "{origin}/{relative}"; `origin` without a trailing "/" ("https://host[:port]").
 std::string url(std::string_view origin, std::string_view relative);
 // The same place inside a site folder.
