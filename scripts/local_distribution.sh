@@ -18,6 +18,11 @@
 # KESTRANE_DIST_CACHES="PORT:SECONDS ..." puts CDN nodes in front of it: each an HTTPS proxy on
 # 127.0.0.1:PORT with a cache of its own that keeps every answer (404s too) for SECONDS, as a
 # CDN configured with one lifetime for everything would.
+# KESTRANE_DIST_BUCKET=http://HOST:PORT/BUCKET[/PREFIX] makes the server a CDN edge in front of
+# an object store's bucket (scripts/object_store.sh) instead of a server of SITE: it caches
+# what it reads from the bucket for as long as each object's Cache-Control says, and answers
+# ranges from 1 MiB slices it caches (a web seed's or a resumed download's request never waits
+# for a whole large file). SITE then holds the tracker's whitelist, read from the bucket.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 ensure_packages nginx-light opentracker openssl curl
@@ -28,6 +33,17 @@ port=8443
 if [ $# -gt 0 ] && [ "$1" != "--" ]; then port="$1"; shift; fi
 [ "${1:-}" = "--" ] && shift
 mkdir -p "$site/tracker"
+bucket="${KESTRANE_DIST_BUCKET:-}"
+bucket="${bucket%/}"
+# The bucket's whitelist, when it has one; an empty one until then.
+pull_whitelist() {
+    if curl -sf -o "$site/tracker/whitelist.new" "$bucket/tracker/whitelist"; then
+        cmp -s "$site/tracker/whitelist.new" "$site/tracker/whitelist" ||
+            mv "$site/tracker/whitelist.new" "$site/tracker/whitelist"
+    fi
+    rm -f "$site/tracker/whitelist.new"
+}
+[ -n "$bucket" ] && pull_whitelist
 touch "$site/tracker/whitelist"
 
 state="$(mktemp -d /tmp/kestrane-distribution.XXXXXX)"
@@ -123,6 +139,35 @@ for node in ${KESTRANE_DIST_CACHES:-}; do
     }"
 done
 
+# A bucket behind the server: objects come from the store and stay for as long as their
+# Cache-Control says (a year for what never changes, a minute for manifests by default).
+content_location="root $site;"
+if [ -n "$bucket" ]; then
+    mkdir -p "$state/edge"
+    cache_zones="$cache_zones
+    proxy_cache_path $state/edge levels=1:2 keys_zone=edge:10m max_size=8g inactive=30d use_temp_path=off;"
+    content_location="location / {
+            slice 1m;
+            proxy_cache edge;
+            proxy_cache_key \$uri\$slice_range;
+            proxy_set_header Range \$slice_range;
+            proxy_http_version 1.1;
+            proxy_pass $bucket/;
+            proxy_cache_valid 200 206 60s;
+            proxy_cache_valid 403 404 10s;
+            proxy_cache_lock on;
+            proxy_cache_use_stale updating error timeout;
+            proxy_hide_header x-amz-request-id;
+            proxy_hide_header x-rgw-object-type;
+            add_header X-Cache-Status \$upstream_cache_status;
+            # The bucket lets anyone read an object, not list: for a missing one it answers
+            # 403, which launchers are told as what it is, a 404.
+            proxy_intercept_errors on;
+            error_page 403 =404 @missing;
+        }
+        location @missing { return 404; }"
+fi
+
 mkdir -p "$state/logs" "$state/tmp"
 # Workers run as whoever started this, so that they read a site only that user can read.
 cat > "$state/nginx.conf" <<CONF
@@ -146,7 +191,7 @@ http {
         listen 127.0.0.1:$port ssl;
         ssl_certificate $state/server.pem;
         ssl_certificate_key $state/server.key;
-        root $site;
+        $content_location
         $rate_limit
         location ~ ^/api/patcher/(dev|prod)/announce\$ {
             proxy_pass http://127.0.0.1:$tracker_port/announce\$is_args\$args;
@@ -181,6 +226,7 @@ whitelist_stamp() { stat -c %Y.%s "$site/tracker/whitelist" 2>/dev/null || echo 
 stamp="$(whitelist_stamp)"
 follow_whitelist() {
     local now
+    [ -n "$bucket" ] && pull_whitelist
     now="$(whitelist_stamp)"
     if [ "$now" != "$stamp" ]; then
         stamp="$now"

@@ -15,6 +15,7 @@
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "signing/release_verifier.h"
+#include "support/local_servers.h"
 #include "support/studio_keys.h"
 #include "support/temp_dir.h"
 
@@ -27,63 +28,8 @@ using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-int free_port() {
-    // 20000..29999, away from the ephemeral range the servers' own sockets use.
-    std::random_device device;
-    return 20000 + static_cast<int>(device() % 10000);
-}
-
-// Runs the distribution script until destroyed; its origin and CA come from its first lines.
-class Distribution {
-  public:
-    // `caches`: CDN nodes in front of it, "PORT:SECONDS ..." (KESTRANE_DIST_CACHES).
-    Distribution(const fs::path& site, int port, const std::string& caches = "") {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::setpgid(0, 0);
-            if (!caches.empty()) ::setenv("KESTRANE_DIST_CACHES", caches.c_str(), 1);
-            const std::string script =
-                std::string(KESTRANE_SOURCE_DIR) + "/scripts/local_distribution.sh";
-            const std::string port_text = std::to_string(port);
-            ::execl("/bin/bash", "bash", script.c_str(), site.c_str(), port_text.c_str(), "--",
-                    "sleep", "170", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* lines = ::fdopen(out[0], "r");
-        char line[1024];
-        while (std::fgets(line, sizeof line, lines) != nullptr) {
-            const std::string text = line;
-            if (text.rfind("distribution: https://", 0) == 0) {
-                origin = text.substr(14, text.find(' ', 14) - 14);
-            } else if (text.rfind("distribution: CA ", 0) == 0) {
-                ca = text.substr(17, text.find(';') - 17);
-                break;
-            }
-        }
-        std::fclose(lines);
-        if (origin.empty() || ca.empty())
-            throw std::runtime_error("the distribution did not start");
-    }
-    ~Distribution() {
-        ::kill(pid_, SIGTERM);  // the script's trap stops nginx and opentracker
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Distribution(const Distribution&) = delete;
-    Distribution& operator=(const Distribution&) = delete;
-
-    std::string origin;
-    std::string ca;
-
-  private:
-    pid_t pid_ = -1;
-};
+using testing::Distribution;
+using testing::free_port;
 
 TEST(Distribution, ReleasesTravelOverNginxAndTheOpentrackerSwarm) {
     TempDir dir;
@@ -182,7 +128,8 @@ TEST(Distribution, ACdnCacheShowsWholeReleasesAndALaggingNodeLocksNobodyOut) {
     const int fresh_port = port + 1;
     const int lagging_port = port + 2;
     Distribution distribution(
-        site, port, std::to_string(fresh_port) + ":2 " + std::to_string(lagging_port) + ":600");
+        site, port,
+        {std::to_string(fresh_port) + ":2 " + std::to_string(lagging_port) + ":600", ""});
     testing::ScopedEnv trust("SSL_CERT_FILE", distribution.ca.c_str());
     const fs::path install = dir / "install";
     const fs::path state = dir / "home" / "signed-releases.json";

@@ -1,5 +1,5 @@
 // The S3 client against a real single-node Ceph cluster and its gateway on loopback
-// (scripts/object_store.sh), started once for this test process and stopped with it.
+// (scripts/object_store.sh).
 #include "net/s3_client.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "net/http_client.h"
+#include "support/local_servers.h"
 #include "support/temp_dir.h"
 
 namespace kestrane {
@@ -19,56 +20,18 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// The cluster of this process: KESTRANE_S3_* as the script printed them.
-class ObjectStore {
-  public:
-    static ObjectStore& instance() {
-        static ObjectStore store;
-        return store;
-    }
-    ~ObjectStore() {
-        const std::string command =
-            "\"" + script_ + "\" stop \"" + (dir_ / "store").string() + "\"";
-        std::system(command.c_str());
-    }
-
-    const std::string& endpoint() const { return values_.at("KESTRANE_S3_ENDPOINT"); }
-    const std::string& bucket() const { return values_.at("KESTRANE_S3_BUCKET"); }
-    fs::path credentials_file() const { return values_.at("KESTRANE_S3_CREDENTIALS"); }
-    S3Client client() const {
-        return S3Client({endpoint(), bucket()}, *S3Credentials::from_file(credentials_file()));
-    }
-
-  private:
-    ObjectStore() : script_(std::string(KESTRANE_SOURCE_DIR) + "/scripts/object_store.sh") {
-        std::mt19937 random{std::random_device{}()};
-        const int port = 20000 + static_cast<int>(random() % 20000);
-        const fs::path out = dir_ / "env";
-        const std::string command = "\"" + script_ + "\" start \"" + (dir_ / "store").string() +
-                                    "\" --s3-port " + std::to_string(port) + " --mon-port " +
-                                    std::to_string(port + 1) + " --lifetime 600 > \"" +
-                                    out.string() + "\"";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("no object store");
-        std::ifstream in(out);
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto equals = line.find('=');
-            if (equals != std::string::npos)
-                values_[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-
-    TempDir dir_;
-    std::string script_;
-    std::map<std::string, std::string> values_;
-};
+// The cluster of this process, started at its first use and stopped with the process.
+testing::ObjectStore& store() {
+    static testing::ObjectStore cluster;
+    return cluster;
+}
 
 std::string key(const std::string& name) {
     return "s3-client-test/" + testing::random_suffix() + "/" + name;
 }
 
 TEST(S3Client, WritesWithTypeAndLifetimeAndReadsBack) {
-    S3Client s3 = ObjectStore::instance().client();
+    S3Client s3 = store().client();
     const std::string k = key("Content/a file ü.pak");
     S3Write how;
     how.cache_control = "public, max-age=31536000, immutable";
@@ -100,7 +63,7 @@ TEST(S3Client, WritesWithTypeAndLifetimeAndReadsBack) {
 }
 
 TEST(S3Client, ConditionalWritesNeverReplaceWhatAnotherWriterPut) {
-    S3Client s3 = ObjectStore::instance().client();
+    S3Client s3 = store().client();
     const std::string k = key("latest/manifest.json");
     S3Write first;
     first.condition = S3Write::Condition::absent;
@@ -124,7 +87,7 @@ TEST(S3Client, ConditionalWritesNeverReplaceWhatAnotherWriterPut) {
 }
 
 TEST(S3Client, ListsByPrefix) {
-    S3Client s3 = ObjectStore::instance().client();
+    S3Client s3 = store().client();
     const std::string folder = key("listing/");
     for (const char* name : {"b/two", "a/one", "c &<three>"}) s3.put(folder + name, name);
     s3.put(key("other"), "elsewhere");
@@ -139,7 +102,7 @@ TEST(S3Client, ListsByPrefix) {
 }
 
 TEST(S3Client, APartedUploadStoppedHalfWayGoesOnFromItsParts) {
-    S3Client s3 = ObjectStore::instance().client();
+    S3Client s3 = store().client();
     TempDir dir;
     const std::string content = testing::random_bytes(10 * 1024 * 1024 + 321, 4);
     testing::write_text(dir / "large.pak", content);
@@ -203,8 +166,7 @@ TEST(S3Client, CredentialsComeFromTheEnvironmentOrAFileAndNeverShow) {
     }
 
     // A refused signature says so without either key.
-    const ObjectStore& store = ObjectStore::instance();
-    S3Client wrong({store.endpoint(), store.bucket()}, {"AKEXAMPLE", "s3cr3t-value"});
+    S3Client wrong({store().endpoint(), store().bucket()}, {"AKEXAMPLE", "s3cr3t-value"});
     try {
         wrong.put(key("x"), "x");
         ADD_FAILURE() << "a wrong key was accepted";

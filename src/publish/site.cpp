@@ -8,7 +8,9 @@
 #include <set>
 
 #include "base/file_util.h"
+#include "base/json_util.h"
 #include "base/sha256.h"
+#include "launcher_update/semver.h"
 #include "net/s3_client.h"
 #include "net/site_layout.h"
 #include "platform/file.h"
@@ -140,24 +142,56 @@ class BucketSite final : public Site {
     }
 
     // The documents come into the working copy with the ETag each had; content stays in the
-    // bucket until a command asks for it.
+    // bucket until a command asks for it. So do the manifests of a release no root manifest
+    // has named yet (a publish stopped before its end): the next publish of it writes them
+    // again, and finds its files in place.
     void pull() {
-        for (const S3Listed& object : listed("")) {
+        const std::vector<S3Listed> objects = listed("");
+        std::map<std::string, std::string> live;  // channel: its root manifest's release
+        for (const S3Listed& object : objects) {
             const std::string relative = object.key.substr(prefix_.size());
             stored_.insert(relative);
-            if (site::place_of(relative) == site::Place::content) continue;
-            const fs::path path = site::file(folder(), relative);
-            fs::create_directories(path.parent_path());
-            std::string bytes;
-            try {
-                bytes = client_.get(object.key);
-            } catch (const S3Error& failure) {
-                throw PublishError(std::string("Could not read ") + relative + " from " + name_ +
-                                   ": " + failure.what());
+            if (site::place_of(relative) != site::Place::live) continue;
+            const std::string text = pull_document(object, relative);
+            for (const std::string channel : {"dev", "prod"}) {
+                if (relative != site::root_manifest(channel)) continue;
+                const auto json = parse_outside_json_or_discarded(text);
+                if (json.is_object() && json.contains("releaseVersion") &&
+                    json["releaseVersion"].is_string()) {
+                    live[channel] = json["releaseVersion"].get<std::string>();
+                }
             }
-            write_file_atomically(path, bytes);
-            pulled_[relative] = {object.etag, sha256_hex(bytes)};
         }
+        for (const S3Listed& object : objects) {
+            const std::string relative = object.key.substr(prefix_.size());
+            const site::Place place = site::place_of(relative);
+            if (place == site::Place::content || place == site::Place::live) continue;
+            if (place == site::Place::platform_manifest) {
+                // "releases/{channel}/{version}/{name}"
+                const auto first = relative.find('/', 9);
+                const std::string channel = relative.substr(9, first - 9);
+                const std::string version =
+                    relative.substr(first + 1, relative.find('/', first + 1) - first - 1);
+                const auto named = live.find(channel);
+                if (named == live.end() || is_newer_version(version, named->second)) continue;
+            }
+            pull_document(object, relative);
+        }
+    }
+
+    std::string pull_document(const S3Listed& object, const std::string& relative) {
+        const fs::path path = site::file(folder(), relative);
+        fs::create_directories(path.parent_path());
+        std::string bytes;
+        try {
+            bytes = client_.get(object.key);
+        } catch (const S3Error& failure) {
+            throw PublishError(std::string("Could not read ") + relative + " from " + name_ + ": " +
+                               failure.what());
+        }
+        write_file_atomically(path, bytes);
+        pulled_[relative] = {object.etag, sha256_hex(bytes)};
+        return bytes;
     }
 
     void put_content(const std::string& relative, std::int64_t& sent, std::size_t& in_place);
@@ -262,7 +296,11 @@ std::vector<std::string> BucketSite::commit() {
     // Content a few files at a time (each large one in parts at once as well).
     std::int64_t sent = 0;
     std::size_t in_place = 0, put = 0;
+    const auto begin = [&](site::Place place) {
+        if (options_.before_placing) options_.before_placing(place);
+    };
     for (const site::Place place : {site::Place::content, site::Place::platform_manifest}) {
+        begin(place);
         const std::vector<std::string>& files = written[place];
         std::mutex guard;
         std::size_t next = 0;
@@ -301,6 +339,7 @@ std::vector<std::string> BucketSite::commit() {
     }
     for (const site::Place place :
          {site::Place::document, site::Place::signature, site::Place::live}) {
+        begin(place);
         for (const std::string& relative : written[place]) {
             put_document(relative);
             ++put;

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "net/site_layout.h"
 
 namespace kestrane {
 
@@ -48,8 +51,10 @@ struct SiteOptions {
     // How long caches may keep documents that change (manifests, signatures, trust roots,
     // news); what never changes is kept a year.
     int document_cache_seconds = 60;
-    // How many large files a bucket takes at once, and its uploads' part size.
+    // How many files a bucket takes at once (and parts of one large file).
     int parallel_uploads = 4;
+    // Runs before each kind of object goes into a bucket, in the order of site::Place (tests).
+    std::function<void(site::Place)> before_placing;
 };
 
 bool is_bucket_site(const std::string& site);

@@ -22,6 +22,9 @@ MadeTorrent make_game_torrent(const std::filesystem::path& file, const std::stri
     lt::create_torrent torrent(files, 0, lt::create_torrent::v1_only);
     torrent.add_tracker(tracker_url);
     torrent.set_priv(true);
+    // No creation date: the same file makes the same metadata bytes, so a publish taken up
+    // again after a stop finds the metadata it wrote the first time.
+    torrent.set_creation_date(0);
     lt::error_code error;
     lt::set_piece_hashes(torrent, file.parent_path().string(), error);
     if (error) throw std::runtime_error("Could not hash " + file.string() + ": " + error.message());
