@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/sha256.h"
 #include "net/http_client.h"
+#include "p2p/torrent_transport.h"
 #include "patcher/patcher.h"
+#include "publish/channel_seeder.h"
 #include "publish/prune.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
@@ -284,6 +288,46 @@ TEST_F(BucketPublish, PruneKeepsWhatTheLastReleasesNeedAndWhatWasJustNamed) {
     }
     EXPECT_EQ(install(dir_ / "player"), "1.2.0");
     EXPECT_EQ(prune_site(*open(), now).objects, 0u);  // nothing more to give back
+}
+
+// The studio's seeder for a bucket reads the channel through the cache, fetches the release's
+// files, and a player gets a file from it through the swarm alone.
+TEST_F(BucketPublish, TheSeederReadsTheChannelThroughTheCache) {
+    publish("1.0.0", 2 << 20);
+    const std::string whole = read_text(dir_ / "game-1.0.0" / "Content" / "big.pak");
+    const Manifest manifest = Patcher(dir_ / "probe").fetch_platform_manifest(root_url(), "linux");
+    const auto big = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                  [](const ManifestFile& f) { return f.has_torrent(); });
+    ASSERT_NE(big, manifest.files.end());
+    // The edge follows the bucket's tracker whitelist within a second or two.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::file_size(dir_ / "edge" / "tracker" / "whitelist") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(fs::file_size(dir_ / "edge" / "tracker" / "whitelist"), 0u);
+
+    SeederOptions options;
+    options.files = dir_ / "seeded";
+    options.origin = origin();
+    options.transport.distribution_host = origin().substr(8);
+    options.transport.session_settings = {{"stop_tracker_timeout", 1}};
+    ChannelSeeder seeder(options);
+    const std::vector<std::string> said = seeder.refresh();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "seeding 1 file of dev 1.0.0");
+    EXPECT_EQ(read_text(options.files / "1.0.0" / "linux" / "Content" / "big.pak"), whole);
+
+    TorrentTransport player(options.transport);
+    const fs::path staged = dir_ / "player" / "big.pak.part";
+    fs::create_directories(staged.parent_path());
+    bool downloaded = false;
+    const std::string failure =
+        testing::failure_message([&] { downloaded = player.download(*big, staged, {}, ""); });
+    ASSERT_TRUE(downloaded) << failure;
+    EXPECT_EQ(read_text(staged), whole);
+    player.close();
+    seeder.transport().close();
 }
 
 // The secret key never shows: not in what the publisher says, not in its failures, not in the

@@ -1,11 +1,16 @@
 #include "publish/channel_seeder.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/file_util.h"
 #include "base/json_util.h"
 #include "base/sha256.h"
 #include "base/text_util.h"
+#include "net/http_client.h"
+#include "net/site_layout.h"
+#include "patcher/patcher.h"
+#include "publish/publish_error.h"
 #include "publish/site_layout.h"
 
 namespace kestrane {
@@ -36,6 +41,47 @@ std::string minutes(std::chrono::seconds span) {
 ChannelSeeder::ChannelSeeder(SeederOptions options)
     : options_(std::move(options)), transport_(transport_options(options_)) {}
 
+std::optional<std::string> ChannelSeeder::read_root() const {
+    if (!options_.site.empty()) {
+        return read_file(root_manifest_path(options_.site, options_.channel));
+    }
+    const std::string url = site::url(options_.origin, site::root_manifest(options_.channel));
+    HttpResponse answer = default_http_client().get(url, HttpOptions{});
+    if (answer.status == 404) return std::nullopt;
+    if (answer.status != 200) {
+        throw PublishError("Could not read " + url + ": HTTP " + std::to_string(answer.status));
+    }
+    return std::move(answer.body);
+}
+
+std::vector<std::pair<ManifestFile, fs::path>> ChannelSeeder::fetched_files(
+    const std::string& root_text, std::string& release) const {
+    const auto root = parse_outside_json(root_text);
+    release = root.value("releaseVersion", std::string());
+    std::vector<std::pair<ManifestFile, fs::path>> files;
+    const auto platforms = root.find("platforms");
+    if (platforms == root.end() || !platforms->is_object() || release.empty() ||
+        release.find_first_of("/\\") != std::string::npos || release.starts_with(".")) {
+        return files;
+    }
+    const std::string root_url = site::url(options_.origin, site::root_manifest(options_.channel));
+    for (const auto& [platform, entry] : platforms->items()) {
+        if (platform.empty() || platform.find_first_of("/\\.") != std::string::npos) continue;
+        // Fetched and checked as a launcher installs it, into a folder of its own release.
+        const fs::path folder = options_.files / release / platform;
+        PatcherOptions patcher_options;
+        patcher_options.channel = options_.channel;
+        Patcher patcher(folder, patcher_options);
+        const Manifest manifest = patcher.fetch_platform_manifest(root_url, platform);
+        if (manifest.release_version != release) continue;  // replaced meanwhile: next look
+        patcher.update_from_distribution(root_url, platform);
+        for (const ManifestFile& file : manifest.files) {
+            if (file.has_torrent()) files.emplace_back(file, folder / file.path);
+        }
+    }
+    return files;
+}
+
 std::vector<std::pair<ManifestFile, fs::path>> ChannelSeeder::published_files(
     const std::string& root_text, std::string& release) const {
     const auto root = parse_outside_json(root_text);
@@ -64,7 +110,7 @@ std::vector<std::pair<ManifestFile, fs::path>> ChannelSeeder::published_files(
 
 std::vector<std::string> ChannelSeeder::refresh(Clock::time_point now) {
     std::vector<std::string> said;
-    const auto root_text = read_file(root_manifest_path(options_.site, options_.channel));
+    const auto root_text = read_root();
     if (!root_text) {
         if (!said_nothing_published_) {
             said.push_back("nothing published on the " + options_.channel + " channel yet");
@@ -73,7 +119,8 @@ std::vector<std::string> ChannelSeeder::refresh(Clock::time_point now) {
     } else if (const std::string digest = sha256_hex(*root_text); digest != root_digest_) {
         // A new release (or the first one): seed its files, keep the old ones for a while.
         std::string release;
-        const auto files = published_files(*root_text, release);
+        const auto files = options_.site.empty() ? fetched_files(*root_text, release)
+                                                 : published_files(*root_text, release);
         root_digest_ = digest;
         std::map<std::string, Seeded> current;
         std::size_t failed = 0;
@@ -128,6 +175,14 @@ std::vector<std::string> ChannelSeeder::refresh(Clock::time_point now) {
     for (const auto& [old_release, count] : retired) {
         said.push_back("stopped seeding " + count_text(static_cast<std::int64_t>(count), "file") +
                        " of " + old_release);
+        // Files fetched for a release nobody seeds any longer go with it.
+        const bool still_seeded =
+            std::any_of(seeded_.begin(), seeded_.end(),
+                        [&](const auto& entry) { return entry.second.release == old_release; });
+        if (options_.site.empty() && !still_seeded && old_release != release_) {
+            std::error_code error;
+            fs::remove_all(options_.files / old_release, error);
+        }
     }
     return said;
 }

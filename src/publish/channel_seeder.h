@@ -18,7 +18,10 @@
 namespace kestrane {
 
 struct SeederOptions {
+    // The site folder; empty: the channel is read over HTTPS from `origin` (a bucket behind a
+    // cache) and each release's files are fetched into `files`, verified, and seeded there.
     std::filesystem::path site;
+    std::filesystem::path files;
     std::string origin;
     std::string channel = "dev";
     int upload_limit_kib = 102400;
@@ -54,6 +57,10 @@ class ChannelSeeder {
     // The files of the published release, found through its root manifest.
     std::vector<std::pair<ManifestFile, std::filesystem::path>> published_files(
         const std::string& root_text, std::string& release) const;
+    // The same, over HTTPS: the release's files fetched into their own folder.
+    std::vector<std::pair<ManifestFile, std::filesystem::path>> fetched_files(
+        const std::string& root_text, std::string& release) const;
+    std::optional<std::string> read_root() const;
 
     SeederOptions options_;
     TorrentTransport transport_;

@@ -113,11 +113,12 @@ const std::vector<Command>& commands() {
           {"remove", "URL", "remove the items whose link this is"}}},
         {"seed",
          "seed --site DIR --origin URL [options]",
-         "Seeds the channel's published release until SIGINT or SIGTERM.",
+         "Seeds the channel's published release until SIGINT or SIGTERM. For an s3:// site it "
+         "reads the channel over HTTPS from the origin (through the cache) and fetches each "
+         "release's files into --files.",
          {kSite,
-          kEndpoint,
-          kCacheSeconds,
           kOrigin,
+          {"files", "DIR", "where an s3:// site's releases are fetched to (required for one)"},
           {"channel", "dev|prod", "the channel (default dev)"},
           {"upload-limit", "KIB", "upload limit in KiB/s (default 102400)"},
           {"keep-previous", "SECONDS", "how long a replaced release stays seeded (default 900)"}}},
@@ -484,6 +485,10 @@ int seed(const Arguments& args) {
     SeederOptions options;
     options.site = required(args, "site");
     options.origin = required(args, "origin");
+    if (is_bucket_site(options.site.string())) {
+        options.site.clear();
+        options.files = required(args, "files");
+    }
     options.channel = optional_or(args, "channel", "dev");
     options.upload_limit_kib = std::stoi(optional_or(args, "upload-limit", "102400"));
     options.keep_previous =
