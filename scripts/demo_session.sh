@@ -20,7 +20,12 @@ trap stop_children EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-"$publish" seed --site "$demo/site" --origin "$origin" --channel dev > "$demo/seeder.log" 2>&1 &
+# A bucket's seeder reads the channel through the cache and keeps its files in the demo folder.
+seed_site="${KESTRANE_DEMO_SEED_SITE:-$demo/site}"
+seed_files=()
+[[ "$seed_site" == s3://* ]] && seed_files=(--files "$demo/seeded")
+"$publish" seed --site "$seed_site" "${seed_files[@]}" --origin "$origin" --channel dev \
+    > "$demo/seeder.log" 2>&1 &
 children+=("$!")
 
 # The emulator's start takes about ten seconds of its own, begun before the build: say what is

@@ -5,8 +5,11 @@
 # bucket that anyone may read from, but not list.
 #
 #   scripts/object_store.sh start DIR [--s3-port P] [--mon-port P] [--bucket NAME]
-#                                     [--lifetime SECONDS]
+#                                     [--lifetime SECONDS] [--keep]
 #   scripts/object_store.sh stop DIR
+#
+# With --keep, a cluster made in DIR before starts again with its objects, keys and ports
+# (the monitor's address is part of its data); without, DIR's cluster is made afresh.
 #
 # start prints what a client needs, as shell assignments (no secret among them):
 #   KESTRANE_S3_ENDPOINT=http://127.0.0.1:P  KESTRANE_S3_BUCKET=NAME
@@ -16,7 +19,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 usage() {
-    sed -n '8,9p' "$0" | sed 's/^# *//' >&2
+    sed -n '8,10p' "$0" | sed 's/^# *//' >&2
     exit 2
 }
 
@@ -28,8 +31,10 @@ s3_port=7480
 mon_port=6790
 bucket=kestrane-releases
 lifetime=3600
+keep=0
 while [ $# -gt 0 ]; do
     case "$1" in
+        --keep) keep=1; shift ;;
         --s3-port) s3_port="$2"; shift 2 ;;
         --mon-port) mon_port="$2"; shift 2 ;;
         --bucket) bucket="$2"; shift 2 ;;
@@ -67,17 +72,25 @@ if [ "$action" = stop ]; then
 fi
 [ "$action" = start ] || usage
 
-ensure_packages "${OBJECT_STORE_PACKAGES[@]}" curl openssl
+ensure_packages "${OBJECT_STORE_PACKAGES[@]}" curl openssl python3
 stop_cluster
 started=$SECONDS
-rm -rf "$dir/mon" "$dir/osd0" "$dir/osd0.block" "$dir/log" "$dir/keyring" "$dir/credentials"
+again=0
+if [ "$keep" = 1 ] && [ -f "$dir/fsid" ] && [ -f "$dir/mon-port" ] && [ -f "$dir/credentials" ] &&
+    [ -f "$dir/keyring" ] && [ -d "$dir/osd0" ]; then
+    again=1
+    mon_port="$(cat "$dir/mon-port")"
+else
+    rm -rf "$dir/mon" "$dir/osd0" "$dir/osd0.block" "$dir/log" "$dir/keyring" "$dir/credentials" \
+        "$dir/fsid" "$dir/mon-port"
+fi
 mkdir -p "$dir/mon" "$dir/osd0" "$dir/log"
 # Admin sockets live in the run folder, whose path must stay under 107 bytes: a short one of
 # its own under /tmp, whatever DIR is.
 run="$(mktemp -d /tmp/kos.XXXXXX)"
 echo "$run" >"$dir/run-dir"
 
-fsid="$(uuidgen)"
+if [ "$again" = 1 ]; then fsid="$(cat "$dir/fsid")"; else fsid="$(uuidgen)"; fi
 cat >"$conf" <<EOF
 [global]
 fsid = $fsid
@@ -128,7 +141,7 @@ rgw gc processor period = 60
 EOF
 
 keyring="$dir/keyring"
-(
+[ "$again" = 1 ] || (
     umask 077
     ceph-authtool --create-keyring "$keyring" --gen-key -n mon. --cap mon 'allow *'
     ceph-authtool "$keyring" --gen-key -n client.admin \
@@ -140,16 +153,20 @@ keyring="$dir/keyring"
 
 # A cluster that fails to come up is stopped again rather than left half-running.
 trap 'stop_cluster' ERR
-monmaptool --create --addv a "[v2:127.0.0.1:$mon_port]" --fsid "$fsid" "$run/monmap" >/dev/null
 # The daemons keep no descriptor of the caller's: whoever reads this script's output (a
 # command substitution) would otherwise wait for them to end.
 daemon_log="$dir/log/daemons.log"
-ceph-mon -c "$conf" --mkfs -i a --monmap "$run/monmap" --keyring "$keyring" \
-    </dev/null >>"$daemon_log" 2>&1
+if [ "$again" = 0 ]; then
+    monmaptool --create --addv a "[v2:127.0.0.1:$mon_port]" --fsid "$fsid" "$run/monmap" >/dev/null
+    ceph-mon -c "$conf" --mkfs -i a --monmap "$run/monmap" --keyring "$keyring" \
+        </dev/null >>"$daemon_log" 2>&1
+fi
 ceph-mon -c "$conf" -i a </dev/null >>"$daemon_log" 2>&1
-osd_uuid="$(uuidgen)"
-ceph -c "$conf" osd new "$osd_uuid" 0 </dev/null >>"$daemon_log" 2>&1
-ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" </dev/null >>"$daemon_log" 2>&1
+if [ "$again" = 0 ]; then
+    osd_uuid="$(uuidgen)"
+    ceph -c "$conf" osd new "$osd_uuid" 0 </dev/null >>"$daemon_log" 2>&1
+    ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" </dev/null >>"$daemon_log" 2>&1
+fi
 ceph-osd -c "$conf" -i 0 </dev/null >>"$daemon_log" 2>&1
 mkdir -p "$dir/rgw"
 radosgw -c "$conf" -n client.rgw.a </dev/null >>"$daemon_log" 2>&1
@@ -161,16 +178,27 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 
-access_key="$(openssl rand -hex 10)"
-secret_key="$(openssl rand -hex 20)"
-(
-    umask 077
-    printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' \
-        "$access_key" "$secret_key" >"$dir/credentials"
-)
-radosgw-admin -c "$conf" -n client.admin user create --uid=kestrane \
-    --display-name="Kestrane studio" --access-key="$access_key" --secret-key="$secret_key" \
-    >/dev/null 2>"$dir/log/user-create.log"
+if [ "$again" = 1 ]; then
+    access_key="$(sed -n 's/^aws_access_key_id = //p' "$dir/credentials")"
+    secret_key="$(sed -n 's/^aws_secret_access_key = //p' "$dir/credentials")"
+else
+    # The gateway makes the keys: the secret is on no command line (where the process list
+    # would show it) and only in the 0600 credentials file.
+    user_json="$(radosgw-admin -c "$conf" -n client.admin user create --uid=kestrane \
+        --display-name="Kestrane studio" --gen-access-key --gen-secret 2>"$dir/log/user-create.log")"
+    (
+        umask 077
+        printf '%s' "$user_json" | python3 -c 'import json, sys
+key = json.load(sys.stdin)["keys"][0]
+print("[default]\naws_access_key_id = %s\naws_secret_access_key = %s" % (key["access_key"], key["secret_key"]))' \
+            >"$dir/credentials"
+    )
+    unset user_json
+    access_key="$(sed -n 's/^aws_access_key_id = //p' "$dir/credentials")"
+    secret_key="$(sed -n 's/^aws_secret_access_key = //p' "$dir/credentials")"
+    echo "$fsid" >"$dir/fsid"
+    echo "$mon_port" >"$dir/mon-port"
+fi
 
 # The secret goes to curl in a file, never on a command line another user could read.
 curl_config="$run/curl-s3.conf"
