@@ -10,8 +10,12 @@
 # 90th-percentile finish time against HTTPS only. Everything stays on 127.0.0.1 and stops with
 # the script.
 #
-#   scripts/swarm.sh [--players N] [--out FOLDER [--plot]]
+#   scripts/swarm.sh [--players N] [--out FOLDER [--plot]] [--object-store]
 #
+# With --object-store the release lives in an S3 bucket of a local Ceph cluster
+# (scripts/object_store.sh) and the host is nginx as the cache in front of it, starting cold;
+# the seeder reads the channel through that cache (the bytes it fetches before the players
+# start are not counted as the host's).
 # With --out the figures go to FOLDER/swarm.json, the host's sending rate per second to
 # FOLDER/host-rate-{on,off}.dat and the peers' to FOLDER/peer-rate-on.dat; --plot draws them
 # into FOLDER/host-rate.png (gnuplot).
@@ -29,12 +33,14 @@ source "$(dirname "$0")/common.sh"
 players=16
 out=""
 plot=0
+object_store=0
 while [ $# -gt 0 ]; do
     case "$1" in
+        --object-store) object_store=1; shift ;;
         --players) players="$2"; shift 2 ;;
         --out) out="$2"; shift 2 ;;
         --plot) plot=1; shift ;;
-        *) echo "usage: scripts/swarm.sh [--players N] [--out FOLDER [--plot]]" >&2; exit 2 ;;
+        *) echo "usage: scripts/swarm.sh [--players N] [--out FOLDER [--plot]] [--object-store]" >&2; exit 2 ;;
     esac
 done
 ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3
@@ -52,11 +58,31 @@ publish="$build/src/kestrane-publish"
 player="$build/tools/kestrane-swarm-player"
 
 work="$(mktemp -d /tmp/kestrane-swarm.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+    [ "$object_store" = 0 ] || "$KESTRANE_ROOT/scripts/object_store.sh" stop "$work/store" || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
 [ -n "$out" ] && mkdir -p "$out"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 origin="https://127.0.0.1:$port"
 site="$work/site"
+site_args=(--site "$site")
+served="$site"
+seed_args=(--site "$site")
+if [ "$object_store" = 1 ]; then
+    ensure_packages "${OBJECT_STORE_PACKAGES[@]}"
+    eval "$("$KESTRANE_ROOT/scripts/object_store.sh" start "$work/store" \
+        --s3-port "$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')" \
+        --mon-port "$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')" \
+        --lifetime 3600)"
+    export AWS_SHARED_CREDENTIALS_FILE="$KESTRANE_S3_CREDENTIALS"
+    export KESTRANE_DIST_BUCKET="$KESTRANE_S3_ENDPOINT/$KESTRANE_S3_BUCKET/swarm"
+    site="s3://$KESTRANE_S3_BUCKET/swarm"
+    site_args=(--site "$site" --s3-endpoint "$KESTRANE_S3_ENDPOINT")
+    served="$work/edge"
+    seed_args=(--site "$site" --files "$work/seeded")
+fi
 
 # The release: a few files, the largest a few hundred MiB, every one with a torrent.
 mkdir -p "$work/release/Content"
@@ -67,7 +93,7 @@ for mib in $sizes; do
     n=$((n + 1))
     head -c $((mib * 1048576)) /dev/urandom > "$work/release/Content/part$n.pak"
 done
-"$publish" release --site "$site" --origin "$origin" --version 1.0.0 --channel dev \
+"$publish" release "${site_args[@]}" --origin "$origin" --version 1.0.0 --channel dev \
     --platform linux --executable Vantrel.sh --torrent-threshold 1 "$work/release" >/dev/null
 release_bytes=$(du -cb "$work/release"/Content/*.pak "$work/release/Vantrel.sh" | tail -1 | cut -f1)
 
@@ -75,15 +101,17 @@ release_bytes=$(du -cb "$work/release"/Content/*.pak "$work/release/Vantrel.sh" 
 cat > "$work/run.sh" <<'RUN'
 #!/usr/bin/env bash
 set -euo pipefail
-work="$1" mode="$2" players="$3" player="$4" publish="$5" site="$6" origin="$7"
+work="$1" mode="$2" players="$3" player="$4" publish="$5" seed_args="$6" origin="$7"
 seeder_kib="$8" down_kib="$9" up_kib="${10}" spread="${11}"
+read -r -a seed_args <<<"$seed_args"
 root="$origin/api/patcher/dev/latest/manifest.json"
 pids=()
 if [ "$mode" = on ]; then
-    "$publish" seed --site "$site" --origin "$origin" --channel dev \
+    "$publish" seed "${seed_args[@]}" --origin "$origin" --channel dev \
         --upload-limit "$seeder_kib" > "$work/seeder-$mode.log" 2>&1 &
     pids+=($!)
-    for _ in $(seq 100); do grep -q "^seed: " "$work/seeder-$mode.log" 2>/dev/null && break; sleep 0.1; done
+    # (A bucket's seeder first fetches the release through the cache.)
+    for _ in $(seq 1200); do grep -q "^seed: " "$work/seeder-$mode.log" 2>/dev/null && break; sleep 0.1; done
 fi
 start=$(date +%s.%N)
 echo "$start" > "$work/start-$mode"
@@ -112,9 +140,12 @@ for mode in on off; do
     mkdir -p "$work/players-$mode" "$work/reports-$mode"
     for i in $(seq "$players"); do mkdir -p "$work/players-$mode/$i"; done
     echo "swarm: $players players, sharing $mode, release of $((release_bytes / 1048576)) MiB" >&2
+    # A cache starts cold in each run.
+    host_folder="$served"
+    [ "$object_store" = 0 ] || host_folder="$served-$mode"
     KESTRANE_DIST_ACCESS_LOG="$work/access-$mode.log" KESTRANE_DIST_TOTAL_KIB="$host_kib" \
-        "$KESTRANE_ROOT/scripts/local_distribution.sh" "$site" "$port" -- "$work/run.sh" "$work" \
-        "$mode" "$players" "$player" "$publish" "$site" "$origin" "$seeder_kib" "$down_kib" \
+        "$KESTRANE_ROOT/scripts/local_distribution.sh" "$host_folder" "$port" -- "$work/run.sh" "$work" \
+        "$mode" "$players" "$player" "$publish" "${seed_args[*]}" "$origin" "$seeder_kib" "$down_kib" \
         "$up_kib" "$spread" > "$work/distribution-$mode.log" 2>&1
 done
 
@@ -126,9 +157,14 @@ out = sys.argv[4]
 def host_sent(mode):
     total = 0
     rows = []
+    start = float(open(f"{work}/start-{mode}").read())
     with open(f"{work}/access-{mode}.log") as log:
         for line in log:
             end, seconds, sent, uri = line.split(maxsplit=3)
+            # What the seeder fetched before the players began (a bucket's seeder reads the
+            # release through the cache) is not the players' load.
+            if float(end) < start:
+                continue
             total += int(sent)
             rows.append((float(end), float(seconds), int(sent)))
     return total, rows
