@@ -19,6 +19,7 @@ fi
 run="$(mktemp -d /tmp/kestrane-bench-run.XXXXXX)"
 nginx_pid=""
 cleanup() {
+    [ -z "${store_started:-}" ] || "$KESTRANE_ROOT/scripts/object_store.sh" stop "$run/store" || true
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
     [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$run" "$data/download"
@@ -65,10 +66,23 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 
+# The local cluster for publishing into a bucket (unless the filter leaves that figure out).
+if [[ "$*" != *benchmark_filter* || "$*" == *s3* ]]; then
+    ensure_packages "${OBJECT_STORE_PACKAGES[@]}"
+    free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+    eval "$("$KESTRANE_ROOT/scripts/object_store.sh" start "$run/store" --s3-port "$(free_port)" \
+        --mon-port "$(free_port)" --lifetime 3600)"
+    store_started=1
+    export KESTRANE_BENCH_S3_ENDPOINT="$KESTRANE_S3_ENDPOINT" KESTRANE_BENCH_S3_BUCKET="$KESTRANE_S3_BUCKET"
+    export KESTRANE_BENCH_S3_CURL_CONFIG="$(cat "$run/store/run-dir")/curl-s3.conf"
+    export AWS_SHARED_CREDENTIALS_FILE="$KESTRANE_S3_CREDENTIALS"
+fi
+
 status=0
 KESTRANE_BENCH_DIR="$data" KESTRANE_BENCH_URL="https://localhost:$port" SSL_CERT_FILE="$run/cert.pem" \
     KESTRANE_BENCH_ACCESS_LOG="$run/logs/access.log" \
     "$KESTRANE_ROOT/build-bench/bench/launcher_bench" "$@" || status=$?
+[ -z "${store_started:-}" ] || { "$KESTRANE_ROOT/scripts/object_store.sh" stop "$run/store"; store_started=""; }
 
 # The Windows build under Wine against the Linux build, the same job on the same data: the
 # SHA-256 of 1 GiB (for information: Wine's file reads are not Windows') and a download of 1 GiB

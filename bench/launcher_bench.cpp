@@ -4,6 +4,9 @@
 //   KESTRANE_BENCH_URL   https://localhost:PORT serving that folder
 //   SSL_CERT_FILE        the certificate nginx serves with
 //   KESTRANE_BENCH_ACCESS_LOG  nginx's log of "{uri} {body bytes sent}" lines
+//   KESTRANE_BENCH_S3_ENDPOINT, KESTRANE_BENCH_S3_BUCKET, KESTRANE_BENCH_S3_CURL_CONFIG
+//                        the local cluster's gateway, its bucket, and a curl configuration that
+//                        signs for it (AWS_SHARED_CREDENTIALS_FILE names its keys)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
+#include "publish/site.h"
 #include "signing/release_verifier.h"
 #include "support/studio_keys.h"
 
@@ -110,6 +114,69 @@ void publish_1gib(benchmark::State& state) {
     fs::remove_all(site);
 }
 BENCHMARK(publish_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ---- publish_s3_1gib ------------------------------------------------------------------------
+
+// Publishing a release of one 1 GiB file into a bucket of the local cluster (its digest, the
+// working copy, the upload in parts, the checks, the manifests), against curl sending the same
+// bytes to the same bucket in one signed PUT without a payload digest.
+void publish_s3_1gib(benchmark::State& state) {
+    const char* endpoint = std::getenv("KESTRANE_BENCH_S3_ENDPOINT");
+    const char* bucket = std::getenv("KESTRANE_BENCH_S3_BUCKET");
+    const char* curl_config = std::getenv("KESTRANE_BENCH_S3_CURL_CONFIG");
+    if (endpoint == nullptr || bucket == nullptr || curl_config == nullptr) {
+        state.SkipWithError("no object store");
+        return;
+    }
+    const fs::path source = data_dir() / "publish-source";
+    fs::create_directories(source);
+    if (!fs::exists(source / "big.bin"))
+        fs::create_hard_link(data_dir() / "big.bin", source / "big.bin");
+    int round = 0;
+    const auto open = [&](const std::string& prefix) {
+        SiteOptions options;
+        options.site = "s3://" + std::string(bucket) + "/" + prefix;
+        options.s3_endpoint = endpoint;
+        return open_site(options);
+    };
+    measure(state, [&] {
+        return run_rounds(
+            3,
+            [&] {
+                // A prefix of its own each round: nothing is in place already.
+                const std::string prefix = "bench-" + std::to_string(++round);
+                ::sync();
+                const double seconds = timed([&] {
+                    const auto site = open(prefix);
+                    ReleaseOptions options;
+                    options.source = source;
+                    options.site = site->folder();
+                    options.origin = "https://127.0.0.1:8443";
+                    options.version = "1.0.0";
+                    publish_release(options);
+                    site->commit();
+                });
+                const auto site = open(prefix);
+                for (const StoredObject& object : site->list("")) site->remove(object.relative);
+                return seconds;
+            },
+            {[&] {
+                const std::string url =
+                    std::string(endpoint) + "/" + bucket + "/bench-curl/big.bin";
+                ::sync();
+                const double seconds =
+                    timed_command("curl -sf -o /dev/null -K " + quoted(curl_config) +
+                                  " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD'"
+                                  " -H 'Content-Type: application/octet-stream' -T " +
+                                  quoted(data_dir() / "big.bin") + " '" + url + "'");
+                timed_command("curl -sf -o /dev/null -K " + quoted(curl_config) +
+                              " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -X DELETE '" + url +
+                              "'");
+                return seconds;
+            }});
+    });
+}
+BENCHMARK(publish_s3_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- plan_warm_20k --------------------------------------------------------------------------
 
@@ -437,6 +504,8 @@ int main(int argc, char** argv) {
            "local_sha256 %1$.3f s, openssl dgst %2$.3f s per GiB");
     figure("publish_1gib", "publish_1gib", 0, 1.5, false,
            "publish (copy, SHA-256, torrent) %1$.2f s, openssl dgst %2$.2f s per GiB");
+    figure("publish_s3_1gib", "publish_s3_1gib", 0, 1.3, false,
+           "publish into the bucket %1$.2f s, curl --aws-sigv4 -T %2$.2f s per GiB");
     figure("plan_warm_20k", "plan_warm_20k", 0, 3.0, false,
            "10 x plan_update %1$.3f s, 10 x stat loop %2$.3f s for 20000 files");
     figure("verify_release", "verify_release", 0, 1.05, false,
