@@ -80,17 +80,15 @@ std::map<std::string, std::optional<std::time_t>> last_named(const Lineage& l, i
     return named;
 }
 
-}  // namespace
-
-PruneResult prune_site(Site& site, const PruneOptions& o) {
-    if (o.keep < 1) throw PublishError("--keep is at least 1: the live release stays");
-    if (o.grace_days < 0) throw PublishError("--grace takes a number of days");
-    const fs::path& folder = site.folder();
-    const std::vector<StoredObject> objects = site.list("");
-
-    // Each release folder's objects, by "{channel}/{version}" ("launcher/{version}" for builds).
+// Each release folder's objects by "{channel}/{version}" ("launcher/{version}" for builds),
+// and each channel's releases.
+struct Releases {
     std::map<std::string, Lineage> lineages;
-    std::map<std::string, std::vector<const StoredObject*>> by_release;
+    std::map<std::string, std::vector<const StoredObject*>> members;
+};
+
+Releases releases_of(const std::vector<StoredObject>& objects, const fs::path& folder) {
+    Releases found;
     for (const StoredObject& object : objects) {
         const std::string& r = object.relative;
         std::string channel, version;
@@ -107,12 +105,12 @@ PruneResult prune_site(Site& site, const PruneOptions& o) {
             continue;
         }
         if (!is_version(version)) continue;
-        Lineage& lineage = lineages[channel];
+        Lineage& lineage = found.lineages[channel];
         auto [at, fresh] = lineage.published.emplace(version, object.modified);
         if (!fresh) at->second = std::min(at->second, object.modified);
-        by_release[channel + "/" + version].push_back(&object);
+        found.members[channel + "/" + version].push_back(&object);
     }
-    for (auto& [channel, lineage] : lineages) {
+    for (auto& [channel, lineage] : found.lineages) {
         lineage.live = version_in(
             read_json(site::file(folder, channel == "launcher" ? site::launcher_manifest()
                                                                : site::root_manifest(channel))));
@@ -121,40 +119,49 @@ PruneResult prune_site(Site& site, const PruneOptions& o) {
             lineage.versions.begin(), lineage.versions.end(),
             [](const std::string& a, const std::string& b) { return is_newer_version(a, b); });
     }
+    return found;
+}
 
+// The torrents' and patches' places a platform manifest names.
+std::vector<std::string> named_by(const fs::path& manifest_file) {
+    std::vector<std::string> named;
+    const auto manifest = read_json(manifest_file);
+    if (!manifest.is_object()) return named;
+    for (const char* field : {"torrents", "patches"}) {
+        if (!manifest.contains(field) || !manifest[field].is_object()) continue;
+        for (const auto& [path, entry] : manifest[field].items()) {
+            for (const auto& item : entry.is_array() ? entry : nlohmann::json{entry}) {
+                if (!item.is_object() || !item.contains("url") || !item["url"].is_string())
+                    continue;
+                if (auto relative = relative_of_url(item["url"].get<std::string>())) {
+                    named.push_back(std::move(*relative));
+                }
+            }
+        }
+    }
+    return named;
+}
+
+// Everything that may go: the releases past the kept ones and past the grace, and the
+// torrents and patches that only such releases (or none) name.
+std::set<std::string> what_may_go(const std::vector<StoredObject>& objects,
+                                  const Releases& releases, const fs::path& folder,
+                                  const PruneOptions& o) {
     const std::time_t grace = static_cast<std::time_t>(o.grace_days) * 24 * 60 * 60;
     const auto may_go = [&](const std::optional<std::time_t>& named) {
         return named && o.now - *named >= grace;
     };
-    // What releases name beside their folders (torrents, patches), and the latest time any
-    // release named each; nullopt: a kept release names it.
+    // The latest time a release named each torrent and patch; nullopt: a kept one names it.
     std::map<std::string, std::optional<std::time_t>> named_elsewhere;
     std::set<std::string> going;
-    for (const auto& [channel, lineage] : lineages) {
+    for (const auto& [channel, lineage] : releases.lineages) {
         for (const auto& [version, named] : last_named(lineage, o.keep, o.now)) {
-            const std::vector<const StoredObject*>& members = by_release[channel + "/" + version];
             const bool release_goes = may_go(named);
-            for (const StoredObject* object : members) {
+            for (const StoredObject* object : releases.members.at(channel + "/" + version)) {
                 if (release_goes) going.insert(object->relative);
                 if (site::place_of(object->relative) != site::Place::platform_manifest) continue;
-                const auto manifest = read_json(site::file(folder, object->relative));
-                if (!manifest.is_object()) continue;
-                std::vector<std::string> urls;
-                for (const char* field : {"torrents", "patches"}) {
-                    if (!manifest.contains(field) || !manifest[field].is_object()) continue;
-                    for (const auto& [path, entry] : manifest[field].items()) {
-                        for (const auto& item : entry.is_array() ? entry : nlohmann::json{entry}) {
-                            if (item.is_object() && item.contains("url") &&
-                                item["url"].is_string()) {
-                                urls.push_back(item["url"].get<std::string>());
-                            }
-                        }
-                    }
-                }
-                for (const std::string& url : urls) {
-                    const auto relative = relative_of_url(url);
-                    if (!relative) continue;
-                    auto [at, fresh] = named_elsewhere.emplace(*relative, named);
+                for (const std::string& relative : named_by(site::file(folder, object->relative))) {
+                    auto [at, fresh] = named_elsewhere.emplace(relative, named);
                     if (!fresh && at->second) {
                         at->second = named ? std::max(*at->second, *named) : named;
                     }
@@ -171,9 +178,25 @@ PruneResult prune_site(Site& site, const PruneOptions& o) {
             going.insert(r);
         }
     }
+    return going;
+}
 
-    PruneResult result;
-    std::map<std::string, std::pair<std::size_t, std::int64_t>> said;  // group: objects, bytes
+// "releases/dev/1.0.0", "launcher/1.2.0", "api/patcher/dev/patches": what a line reports.
+std::string group_of(const std::string& r) {
+    if (r.starts_with("releases/")) return r.substr(0, r.find('/', r.find('/', 9) + 1));
+    if (r.starts_with("launcher/")) return r.substr(0, r.find('/', 9));
+    return r.substr(0, r.rfind('/'));
+}
+
+}  // namespace
+
+PruneResult prune_site(Site& site, const PruneOptions& o) {
+    if (o.keep < 1) throw PublishError("--keep is at least 1: the live release stays");
+    if (o.grace_days < 0) throw PublishError("--grace takes a number of days");
+    const std::vector<StoredObject> objects = site.list("");
+    const std::set<std::string> going =
+        what_may_go(objects, releases_of(objects, site.folder()), site.folder(), o);
+
     // Manifests before the files they name, so that nothing ever names what is gone.
     std::vector<const StoredObject*> order;
     for (const StoredObject& object : objects) {
@@ -183,18 +206,11 @@ PruneResult prune_site(Site& site, const PruneOptions& o) {
         return site::place_of(a->relative) == site::Place::platform_manifest &&
                site::place_of(b->relative) != site::Place::platform_manifest;
     });
+    PruneResult result;
+    std::map<std::string, std::pair<std::size_t, std::int64_t>> said;  // objects, bytes
     for (const StoredObject* object : order) {
-        const std::string& r = object->relative;
-        std::string group;
-        if (r.starts_with("releases/")) {
-            group = r.substr(0, r.find('/', r.find('/', 9) + 1));
-        } else if (r.starts_with("launcher/")) {
-            group = r.substr(0, r.find('/', 9));
-        } else {
-            group = r.substr(0, r.rfind('/'));
-        }
-        if (!o.dry_run) site.remove(r);
-        auto& [count, bytes] = said[group];
+        if (!o.dry_run) site.remove(object->relative);
+        auto& [count, bytes] = said[group_of(object->relative)];
         ++count;
         bytes += object->size;
         ++result.objects;

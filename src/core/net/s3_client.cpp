@@ -388,146 +388,169 @@ std::string S3Client::put_file(const std::string& key, const fs::path& file, con
     return unquoted(a.headers.get("ETag").value_or(""));
 }
 
-std::string S3Client::put_in_parts(const std::string& key, const fs::path& file, std::int64_t size,
-                                   const S3Write& how, const S3PartedUpload& parts) {
-    const std::string base = object_url(key);
-    const std::string bucket_url = location_.endpoint + "/" + location_.bucket;
-    auto request = [&](Request r) {
-        const Answer a = send(r, credentials_, location_.region);
-        if (a.status != 200) refuse(r.method, key, a);
-        return a;
-    };
-    // S3 takes parts of 5 MiB at least (the last excepted), and 10,000 of them at most.
-    const std::int64_t part_size =
-        std::max({parts.part_size, std::int64_t{5} << 20, (size + 9999) / 10000});
-    const int count = static_cast<int>((size + part_size - 1) / part_size);
+namespace {
 
-    // An upload of this key that an earlier publish began and did not finish.
-    std::string upload_id;
-    {
-        const Answer listed =
-            request({"GET",
-                     bucket_url + "?prefix=" + encode_key(key, false) + "&uploads=",
-                     key,
-                     {},
-                     nullptr,
-                     0,
-                     {},
-                     sha256_hex("")});
+// One multipart upload of a file: found again or begun, its parts sent (or kept), completed.
+class PartedUpload {
+  public:
+    PartedUpload(std::string key, std::string object_url, std::string bucket_url,
+                 std::function<Answer(const Request&)> request)
+        : key_(std::move(key)),
+          base_(std::move(object_url)),
+          bucket_url_(std::move(bucket_url)),
+          request_(std::move(request)) {}
+
+    // An upload of this key that an earlier publish began and did not finish, and the parts it
+    // holds; else a new one.
+    void find_or_begin(const S3Write& how) {
+        const Answer listed = get(bucket_url_ + "?prefix=" + encode_key(key_, false) + "&uploads=");
         const auto keys = xml_texts(listed.body, "Key");
         const auto ids = xml_texts(listed.body, "UploadId");
         for (std::size_t i = 0; i < keys.size() && i < ids.size(); ++i) {
-            if (keys[i] == key) upload_id = ids[i];
+            if (keys[i] == key_) id_ = ids[i];
         }
+        if (!id_.empty()) {
+            list_parts();
+            return;
+        }
+        std::vector<std::string> headers = write_headers(how);
+        // Conditions apply to single writes; the parts' completion takes none.
+        std::erase_if(headers, [](const std::string& h) { return h.starts_with("If-"); });
+        const Answer begun =
+            request_({"POST", base_ + "?uploads=", key_, headers, nullptr, 0, {}, sha256_hex("")});
+        id_ = xml_text(begun.body, "UploadId").value_or("");
+        if (id_.empty()) throw S3Error("POST " + key_ + ": no upload id in the answer", 200);
     }
-    std::map<int, std::string> done;  // part number to its ETag, unquoted
-    if (!upload_id.empty()) {
+
+    // Part `number`'s ETag: the one in the store when its bytes match, else that of the part
+    // sent now. `kept` says which.
+    std::string put_part(int number, std::string_view bytes, bool& kept) {
+        const auto earlier = done_.find(number);
+        kept = earlier != done_.end() && earlier->second == md5_hex(bytes);
+        if (kept) return earlier->second;
+        Upload upload{bytes};
+        const Answer a = request_({"PUT",
+                                   base_ + "?partNumber=" + std::to_string(number) +
+                                       "&uploadId=" + encode_key(id_, false),
+                                   key_,
+                                   {"Content-Type: application/octet-stream"},
+                                   &upload,
+                                   static_cast<std::int64_t>(bytes.size()),
+                                   {},
+                                   sha256_hex(bytes)});
+        return unquoted(a.headers.get("ETag").value_or(""));
+    }
+
+    std::string complete(const std::vector<std::string>& etags) {
+        std::string body = "<CompleteMultipartUpload>";
+        for (std::size_t i = 0; i < etags.size(); ++i) {
+            body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
+                    etags[i] + "\"</ETag></Part>";
+        }
+        body += "</CompleteMultipartUpload>";
+        const Answer a = request_({"POST",
+                                   base_ + "?uploadId=" + encode_key(id_, false),
+                                   key_,
+                                   {"Content-Type: application/xml"},
+                                   nullptr,
+                                   0,
+                                   body,
+                                   sha256_hex(body)});
+        // A completion can fail inside a 200 answer.
+        if (xml_text(a.body, "Code")) refuse("POST", key_, Answer{500, a.headers, a.body});
+        return unquoted(xml_text(a.body, "ETag").value_or(""));
+    }
+
+  private:
+    Answer get(const std::string& url) {
+        return request_({"GET", url, key_, {}, nullptr, 0, {}, sha256_hex("")});
+    }
+
+    void list_parts() {
         std::string marker = "0";
         for (;;) {
-            const Answer listed = request({"GET",
-                                           base + "?part-number-marker=" + marker +
-                                               "&uploadId=" + encode_key(upload_id, false),
-                                           key,
-                                           {},
-                                           nullptr,
-                                           0,
-                                           {},
-                                           sha256_hex("")});
+            const Answer listed = get(base_ + "?part-number-marker=" + marker +
+                                      "&uploadId=" + encode_key(id_, false));
             const auto numbers = xml_texts(listed.body, "PartNumber");
             const auto etags = xml_texts(listed.body, "ETag");
             for (std::size_t i = 0; i < numbers.size() && i < etags.size(); ++i) {
-                done[std::stoi(numbers[i])] = unquoted(etags[i]);
+                done_[std::stoi(numbers[i])] = unquoted(etags[i]);
             }
             if (xml_text(listed.body, "IsTruncated").value_or("false") != "true") break;
             const auto next = xml_text(listed.body, "NextPartNumberMarker");
             if (!next || *next == marker) break;
             marker = *next;
         }
-    } else {
-        std::vector<std::string> headers = write_headers(how);
-        // Conditions apply to single writes; the parts' completion takes none.
-        std::erase_if(headers, [](const std::string& h) { return h.starts_with("If-"); });
-        const Answer begun =
-            request({"POST", base + "?uploads=", key, headers, nullptr, 0, {}, sha256_hex("")});
-        upload_id = xml_text(begun.body, "UploadId").value_or("");
-        if (upload_id.empty()) throw S3Error("POST " + key + ": no upload id in the answer", 200);
     }
 
-    std::vector<std::string> etags(static_cast<std::size_t>(count));
-    std::atomic<int> next{0};
-    std::mutex reporting;
-    auto work = [&] {
-        platform::File in = platform::File::open(file);
-        std::string bytes;
-        for (int index = next++; index < count; index = next++) {
-            if (parts.cancelled && parts.cancelled()) {
-                throw S3Error("The upload of " + key + " was stopped", 0);
-            }
-            const std::int64_t offset = index * part_size;
-            bytes.resize(static_cast<std::size_t>(std::min(part_size, size - offset)));
-            std::size_t got = 0;
-            while (got < bytes.size()) {
-                const std::size_t n = in.read_at(bytes.data() + got, bytes.size() - got,
-                                                 offset + static_cast<std::int64_t>(got));
-                if (n == 0) throw S3Error("Could not read " + file.string(), 0);
-                got += n;
-            }
-            const int number = index + 1;
-            const auto earlier = done.find(number);
-            const bool kept = earlier != done.end() && earlier->second == md5_hex(bytes);
-            if (kept) {
-                etags[index] = earlier->second;
-            } else {
-                Upload upload{bytes};
-                const Answer a = request({"PUT",
-                                          base + "?partNumber=" + std::to_string(number) +
-                                              "&uploadId=" + encode_key(upload_id, false),
-                                          key,
-                                          {"Content-Type: application/octet-stream"},
-                                          &upload,
-                                          static_cast<std::int64_t>(bytes.size()),
-                                          {},
-                                          sha256_hex(bytes)});
-                etags[index] = unquoted(a.headers.get("ETag").value_or(""));
-            }
-            if (parts.on_part) {
-                const std::lock_guard lock(reporting);
-                parts.on_part(number, kept);
-            }
-        }
-    };
+    std::string key_;
+    std::string base_;
+    std::string bucket_url_;
+    std::function<Answer(const Request&)> request_;
+    std::string id_;
+    std::map<int, std::string> done_;  // part number to its ETag, unquoted
+};
+
+// Runs `work` on `count` threads at once; the first failure stops the others at their next
+// step (`stop` set) and is thrown.
+void run_parallel(int count, std::atomic<bool>& stop, const std::function<void()>& work) {
     std::vector<std::future<void>> workers;
-    for (int i = 0; i < std::clamp(parts.parallel, 1, count); ++i) {
-        workers.push_back(std::async(std::launch::async, work));
-    }
+    for (int i = 0; i < count; ++i) workers.push_back(std::async(std::launch::async, work));
     std::exception_ptr failure;
     for (auto& worker : workers) {
         try {
             worker.get();
         } catch (...) {
             if (!failure) failure = std::current_exception();
-            next = count;  // the others stop at their next part
+            stop = true;
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
 
-    std::string complete = "<CompleteMultipartUpload>";
-    for (int i = 0; i < count; ++i) {
-        complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
-                    etags[static_cast<std::size_t>(i)] + "\"</ETag></Part>";
-    }
-    complete += "</CompleteMultipartUpload>";
-    const Answer a = request({"POST",
-                              base + "?uploadId=" + encode_key(upload_id, false),
-                              key,
-                              {"Content-Type: application/xml"},
-                              nullptr,
-                              0,
-                              complete,
-                              sha256_hex(complete)});
-    // A completion can fail inside a 200 answer.
-    if (xml_text(a.body, "Code")) refuse("POST", key, Answer{500, a.headers, a.body});
-    return unquoted(xml_text(a.body, "ETag").value_or(""));
+}  // namespace
+
+std::string S3Client::put_in_parts(const std::string& key, const fs::path& file, std::int64_t size,
+                                   const S3Write& how, const S3PartedUpload& parts) {
+    PartedUpload upload(key, object_url(key), location_.endpoint + "/" + location_.bucket,
+                        [&](const Request& r) {
+                            Answer a = send(r, credentials_, location_.region);
+                            if (a.status != 200) refuse(r.method, key, a);
+                            return a;
+                        });
+    upload.find_or_begin(how);
+    // S3 takes parts of 5 MiB at least (the last excepted), and 10,000 of them at most.
+    const std::int64_t part_size =
+        std::max({parts.part_size, std::int64_t{5} << 20, (size + 9999) / 10000});
+    const int count = static_cast<int>((size + part_size - 1) / part_size);
+    std::vector<std::string> etags(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex reporting;
+    run_parallel(std::clamp(parts.parallel, 1, count), stop, [&] {
+        platform::File in = platform::File::open(file);
+        std::string bytes;
+        for (int index = next++; index < count && !stop; index = next++) {
+            if (parts.cancelled && parts.cancelled()) {
+                throw S3Error("The upload of " + key + " was stopped", 0);
+            }
+            const std::int64_t offset = index * part_size;
+            bytes.resize(static_cast<std::size_t>(std::min(part_size, size - offset)));
+            for (std::size_t got = 0; got < bytes.size();) {
+                const std::size_t n = in.read_at(bytes.data() + got, bytes.size() - got,
+                                                 offset + static_cast<std::int64_t>(got));
+                if (n == 0) throw S3Error("Could not read " + file.string(), 0);
+                got += n;
+            }
+            bool kept = false;
+            etags[static_cast<std::size_t>(index)] = upload.put_part(index + 1, bytes, kept);
+            if (parts.on_part) {
+                const std::lock_guard lock(reporting);
+                parts.on_part(index + 1, kept);
+            }
+        }
+    });
+    return upload.complete(etags);
 }
 
 std::optional<S3Object> S3Client::head(const std::string& key) {
