@@ -39,8 +39,8 @@ CliRun publish(const std::vector<std::string>& args) {
 }
 
 TEST(PublishCli, EveryCommandExplainsItselfAndUnknownWordsAreRefused) {
-    for (const char* command :
-         {"release", "launcher", "news", "seed", "keygen", "trust-root", "resign", "verify"}) {
+    for (const char* command : {"release", "launcher", "news", "seed", "keygen", "trust-root",
+                                "resign", "prune", "verify"}) {
         SCOPED_TRACE(command);
         const CliRun help = publish({command, "--help"});
         EXPECT_EQ(help.status, 0);
@@ -54,8 +54,8 @@ TEST(PublishCli, EveryCommandExplainsItselfAndUnknownWordsAreRefused) {
 
     const CliRun bare = publish({});
     EXPECT_EQ(bare.status, 2);
-    for (const char* command :
-         {"release", "launcher", "news", "seed", "keygen", "trust-root", "resign", "verify"}) {
+    for (const char* command : {"release", "launcher", "news", "seed", "keygen", "trust-root",
+                                "resign", "prune", "verify"}) {
         EXPECT_NE(bare.output.find(std::string("\n  ") + command + " "), std::string::npos)
             << command;
     }
@@ -103,6 +103,26 @@ TEST(PublishCli, ReleasesSayWhatTheyLackAndWhatTheyReused) {
     EXPECT_NE(again.output.find("2 files, 0 torrents, 1 patch (reused)\n"), std::string::npos)
         << again.output;
     EXPECT_EQ(again.output.find("warning"), std::string::npos) << again.output;
+
+    // Retention: the live release and what it names stay; what only the older ones needed goes,
+    // once nobody has named it for the grace period.
+    const CliRun within = publish({"prune", "--site", site, "--keep", "1", "--grace", "7"});
+    EXPECT_EQ(within.output, "removed 0 objects, 0.0 MiB given back\n");
+    const CliRun trial =
+        publish({"prune", "--site", site, "--keep", "1", "--grace", "0", "--dry-run", "yes"});
+    EXPECT_NE(trial.output.find("would remove releases/dev/1.0.0: 4 objects, "), std::string::npos)
+        << trial.output;
+    EXPECT_TRUE(fs::exists(dir / "site/releases/dev/1.0.0"));
+    const CliRun pruned = publish({"prune", "--site", site, "--keep", "1", "--grace", "0"});
+    EXPECT_EQ(pruned.status, 0) << pruned.output;
+    EXPECT_NE(pruned.output.find("removed releases/dev/1.1.0: 4 objects, "), std::string::npos)
+        << pruned.output;
+    EXPECT_FALSE(fs::exists(dir / "site/releases/dev/1.0.0"));
+    EXPECT_FALSE(fs::exists(dir / "site/releases/dev/1.1.0"));
+    EXPECT_TRUE(fs::exists(dir / "site/releases/dev/1.2.0/linux/files/Content/big.pak"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "site/api/patcher/dev/patches"),
+                            fs::directory_iterator()),
+              1);  // the one 1.2.0 lists
 
     // News items come and go by their link.
     for (const char* link : {"https://example.test/a", "https://example.test/b"}) {
