@@ -19,6 +19,7 @@
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "publish/site.h"
+#include "publish/site_verification.h"
 #include "signing/release_verifier.h"
 #include "support/local_servers.h"
 #include "support/studio_keys.h"
@@ -155,6 +156,24 @@ TEST_F(BucketPublish, ASignedReleaseInstallsThroughTheCacheWithItsLifetimes) {
     }
     // A missing object is a 404 to a launcher, not the bucket's 403.
     EXPECT_EQ(default_http_client().get(origin() + "/api/patcher/dev/news.json", {}).status, 404);
+
+    // The checks and the renewal work on the bucket as on a folder: verify reads the files it
+    // compares from the bucket, resign signs again what is there, and launchers take it.
+    {
+        const auto site = open();
+        const std::vector<std::string> said =
+            verify_site(site->folder(), origin(), pinned_,
+                        [&site](const std::string& relative) { return site->fetch(relative); });
+        ASSERT_FALSE(said.empty());
+        EXPECT_TRUE(said.front().starts_with("dev linux: Signed release 1.1.0: key ")) << said[0];
+        EXPECT_TRUE(said.front().ends_with(" 3 files match.")) << said.front();
+        SigningOptions signing;
+        signing.keys = {keys_ / "game.key"};
+        resign(site->folder(), "dev", signing);
+        site->commit();
+    }
+    EXPECT_EQ(install(dir_ / "install"), "1.1.0");
+    EXPECT_NE(s3.get(root_key + ".sig").find("payload"), std::string::npos);
 }
 
 TEST_F(BucketPublish, TwoPublishersRacingNeverMoveTheChannelBackNorLoseARelease) {
