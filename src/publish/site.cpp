@@ -9,6 +9,7 @@
 
 #include "base/file_util.h"
 #include "base/json_util.h"
+#include "base/parallel.h"
 #include "base/sha256.h"
 #include "launcher_update/semver.h"
 #include "net/s3_client.h"
@@ -321,21 +322,12 @@ std::vector<std::string> BucketSite::commit() {
                 put += 1 - kept;
             }
         };
-        std::vector<std::future<void>> workers;
         const int count = std::clamp<int>(static_cast<int>(files.size()), 1,
                                           std::max(options_.parallel_uploads, 1));
-        for (int i = 0; i < count; ++i) workers.push_back(std::async(std::launch::async, work));
-        std::exception_ptr failure;
-        for (auto& worker : workers) {
-            try {
-                worker.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-                const std::lock_guard lock(guard);
-                next = files.size();
-            }
-        }
-        if (failure) std::rethrow_exception(failure);
+        run_on_threads(count, work, [&] {
+            const std::lock_guard lock(guard);
+            next = files.size();
+        });
     }
     for (const site::Place place :
          {site::Place::document, site::Place::signature, site::Place::live}) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/sha256.h"
 #include "base/text_util.h"
 #include "net/http_client.h"
@@ -491,23 +492,6 @@ class PartedUpload {
     std::map<int, std::string> done_;  // part number to its ETag, unquoted
 };
 
-// Runs `work` on `count` threads at once; the first failure stops the others at their next
-// step (`stop` set) and is thrown.
-void run_parallel(int count, std::atomic<bool>& stop, const std::function<void()>& work) {
-    std::vector<std::future<void>> workers;
-    for (int i = 0; i < count; ++i) workers.push_back(std::async(std::launch::async, work));
-    std::exception_ptr failure;
-    for (auto& worker : workers) {
-        try {
-            worker.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-            stop = true;
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 std::string S3Client::put_in_parts(const std::string& key, const fs::path& file, std::int64_t size,
@@ -527,29 +511,32 @@ std::string S3Client::put_in_parts(const std::string& key, const fs::path& file,
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
     std::mutex reporting;
-    run_parallel(std::clamp(parts.parallel, 1, count), stop, [&] {
-        platform::File in = platform::File::open(file);
-        std::string bytes;
-        for (int index = next++; index < count && !stop; index = next++) {
-            if (parts.cancelled && parts.cancelled()) {
-                throw S3Error("The upload of " + key + " was stopped", 0);
+    run_on_threads(
+        std::clamp(parts.parallel, 1, count),
+        [&] {
+            platform::File in = platform::File::open(file);
+            std::string bytes;
+            for (int index = next++; index < count && !stop; index = next++) {
+                if (parts.cancelled && parts.cancelled()) {
+                    throw S3Error("The upload of " + key + " was stopped", 0);
+                }
+                const std::int64_t offset = index * part_size;
+                bytes.resize(static_cast<std::size_t>(std::min(part_size, size - offset)));
+                for (std::size_t got = 0; got < bytes.size();) {
+                    const std::size_t n = in.read_at(bytes.data() + got, bytes.size() - got,
+                                                     offset + static_cast<std::int64_t>(got));
+                    if (n == 0) throw S3Error("Could not read " + file.string(), 0);
+                    got += n;
+                }
+                bool kept = false;
+                etags[static_cast<std::size_t>(index)] = upload.put_part(index + 1, bytes, kept);
+                if (parts.on_part) {
+                    const std::lock_guard lock(reporting);
+                    parts.on_part(index + 1, kept);
+                }
             }
-            const std::int64_t offset = index * part_size;
-            bytes.resize(static_cast<std::size_t>(std::min(part_size, size - offset)));
-            for (std::size_t got = 0; got < bytes.size();) {
-                const std::size_t n = in.read_at(bytes.data() + got, bytes.size() - got,
-                                                 offset + static_cast<std::int64_t>(got));
-                if (n == 0) throw S3Error("Could not read " + file.string(), 0);
-                got += n;
-            }
-            bool kept = false;
-            etags[static_cast<std::size_t>(index)] = upload.put_part(index + 1, bytes, kept);
-            if (parts.on_part) {
-                const std::lock_guard lock(reporting);
-                parts.on_part(index + 1, kept);
-            }
-        }
-    });
+        },
+        [&] { stop = true; });
     return upload.complete(etags);
 }
 
