@@ -203,12 +203,14 @@ if ! flock -n 9; then
     exit 1
 fi
 if [ "${1:-}" = "--release" ]; then
-    [ -x "$publish" ] || { echo "demo: no demo has been built yet; run ./run.sh first" >&2; exit 1; }
     if [ "$object_store" = 1 ]; then
+        # The published release is in the cluster, which must run to say it.
+        [ -x "$publish" ] || { echo "demo: no demo has been built yet; run $run_command first" >&2; exit 1; }
         trap stop_object_store EXIT
         start_object_store
     fi
     check_release_version "${2:?usage: demo.sh --release VERSION}"
+    [ -x "$publish" ] || { echo "demo: no demo has been built yet; run ./run.sh first" >&2; exit 1; }
     publish_release "$2"
     say "published ${2}; the launcher finds it at its next check once the demo runs."
     say "next: '$run_command --release $(next_release "$2")'."
