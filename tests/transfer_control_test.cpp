@@ -3,8 +3,6 @@
 // and a verification finds what the digest cache cannot.
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #endif
 
@@ -20,6 +18,7 @@
 #include "presentation/flow_texts.h"
 #include "support/https_fixture.h"
 #include "support/release.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/torrents.h"
 
@@ -260,21 +259,7 @@ TEST_F(TransferControlTest, AResumedUpdateSaysWhatItKeptAndCountsOnlySpeedThatAr
     }
 }
 
-// A file system of its own, small, for this test process only: a tmpfs in a private mount
-// namespace (the mount goes with the process). Needs root, which CI has.
-bool mount_small_tmpfs(const fs::path& where, std::int64_t bytes) {
-#ifdef _WIN32
-    (void)where;
-    (void)bytes;
-    return false;
-#else
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    fs::create_directories(where);
-    const std::string options = "size=" + std::to_string(bytes);
-    return ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-#endif
-}
+using testing::mount_small_tmpfs;
 
 TEST_F(TransferControlTest, AnUpdateTooLargeForTheDiskIsRefusedBeforeAnyFileIsAsked) {
     const fs::path small = dir / "small-disk";

@@ -21,6 +21,7 @@
 #include "publish/publish_checks.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
+#include "publish/schedule.h"
 #include "publish/site.h"
 
 namespace {
@@ -83,6 +84,9 @@ const std::vector<Command>& commands() {
            "changed files of at least this size get patches "
            "(default 1048576)"},
           {"patch-history", "K", "patches from the last K releases (default 2)"},
+          {"live-at", "YYYY-MM-DDTHH:MM:SSZ",
+           "publish ahead: the files go up now, the channel keeps its release and names this "
+           "one as upcoming, for launchers to pre-load, until go-live"},
           kSignKeys,
           kExpires,
           kTrustRoot}},
@@ -153,6 +157,31 @@ const std::vector<Command>& commands() {
           kEndpoint,
           kCacheSeconds,
           {"channel", "dev|prod|launcher", "what to sign again (required)"},
+          kSignKeys,
+          kExpires,
+          kTrustRoot}},
+        {"go-live",
+         "go-live --site DIR --channel dev|prod [--sign-keys KEY,...]",
+         "Makes the channel's upcoming release its release: launchers that pre-loaded it "
+         "install it by renaming what they hold.",
+         {kSite,
+          kEndpoint,
+          kCacheSeconds,
+          {"channel", "dev|prod", "the channel (default dev)"},
+          kSignKeys,
+          kExpires,
+          kTrustRoot}},
+        {"schedule",
+         "schedule --site DIR --channel dev|prod (--live-at TIME | --withdraw yes) "
+         "[--sign-keys KEY,...]",
+         "Moves the hour the channel's upcoming release goes live, or withdraws it (its files "
+         "stay until pruned).",
+         {kSite,
+          kEndpoint,
+          kCacheSeconds,
+          {"channel", "dev|prod", "the channel (default dev)"},
+          {"live-at", "YYYY-MM-DDTHH:MM:SSZ", "the new hour, in UTC"},
+          {"withdraw", "yes", "take the upcoming release out of the channel"},
           kSignKeys,
           kExpires,
           kTrustRoot}},
@@ -396,6 +425,7 @@ int release(const Arguments& args) {
     if (args.options.contains("patch-history")) {
         options.patch_history = std::stoi(args.options.at("patch-history"));
     }
+    if (args.options.contains("live-at")) options.live_at = args.options.at("live-at");
     options.signing = signing_options(args, 90);
     if (!options.executable) {
         say_warning(
@@ -412,6 +442,12 @@ int release(const Arguments& args) {
                 options.version.c_str(), count(published.files, "file", "files").c_str(),
                 count(published.torrents, "torrent", "torrents").c_str(),
                 patches_text(published).c_str(), published.root_manifest_url.c_str());
+    if (options.live_at) {
+        std::printf(
+            "upcoming: goes live at %s (kestrane-publish go-live); launchers pre-load it "
+            "meanwhile\n",
+            options.live_at->c_str());
+    }
     return 0;
 }
 
@@ -461,6 +497,37 @@ int news(const Arguments& args) {
                                   ? site->name() + site::news_feed(options.channel)
                                   : news_feed_path(options.site, options.channel).string();
     std::printf("news: %s\n", where.c_str());
+    return 0;
+}
+
+int go_live_command(const Arguments& args) {
+    const auto site = open_command_site(args);
+    ScheduleOptions options{site->folder(), optional_or(args, "channel", "dev"),
+                            signing_options(args, 90)};
+    const std::string version = go_live(options);
+    commit(*site);
+    std::printf("%s %s is live\n", options.channel.c_str(), version.c_str());
+    return 0;
+}
+
+int schedule(const Arguments& args) {
+    const auto site = open_command_site(args);
+    ScheduleOptions options{site->folder(), optional_or(args, "channel", "dev"),
+                            signing_options(args, 90)};
+    const bool withdraw = optional_or(args, "withdraw", "no") == "yes";
+    if (withdraw == args.options.contains("live-at")) {
+        throw PublishError("Give either --live-at TIME or --withdraw yes");
+    }
+    if (withdraw) {
+        const std::string version = withdraw_upcoming(options);
+        commit(*site);
+        std::printf("%s %s withdrawn\n", options.channel.c_str(), version.c_str());
+    } else {
+        move_upcoming(options, args.options.at("live-at"));
+        commit(*site);
+        std::printf("%s upcoming release goes live at %s\n", options.channel.c_str(),
+                    args.options.at("live-at").c_str());
+    }
     return 0;
 }
 
@@ -546,6 +613,8 @@ int main(int argc, char** argv) {
         if (command == "resign") return resign_command(args);
         if (command == "verify") return verify(args);
         if (command == "prune") return prune(args);
+        if (command == "go-live") return go_live_command(args);
+        if (command == "schedule") return schedule(args);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestrane-publish: %s\n", error.what());

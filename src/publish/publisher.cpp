@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "publish/publish_checks.h"
+#include "publish/schedule.h"
 
 namespace kestrane {
 
@@ -270,6 +271,7 @@ std::vector<fs::path> validate_release(const ReleaseOptions& o) {
     check_executable(o.executable, sources);
     check_site(o.site, o.source, o.channel);
     if (!o.signing.keys.empty()) read_private_keys(o.signing.keys);  // refused before anything
+    if (o.live_at) check_live_at(*o.live_at);
     return sources;
 }
 
@@ -443,22 +445,24 @@ std::optional<std::string> put_release_in_place(const ReleaseOptions& o, const R
             fs::create_directories(whitelist_path.parent_path());
             write_file_atomically(whitelist_path, whitelist);
         }
-        const ordered_json root_json = {
-            {"releaseVersion", o.version},
-            {"platforms", {{o.platform, {{"manifestUrl", platform.url}}}}}};
+        const ordered_json platforms = {{o.platform, {{"manifestUrl", platform.url}}}};
+        ordered_json root_json = {{"releaseVersion", o.version}, {"platforms", platforms}};
+        if (o.live_at) {
+            // The current release stays what launchers install; this one is named beside it.
+            root_json = parse_outside_json_or_discarded<ordered_json>(read_file(root).value_or(""));
+            root_json["upcoming"] = {
+                {"releaseVersion", o.version}, {"liveAt", *o.live_at}, {"platforms", platforms}};
+        }
         const std::string root_text = dump_launcher_json(root_json);
         fs::create_directories(root.parent_path());
         std::optional<std::string> warning;
         if (sequence > 0) {
             // The signature carries the root manifest, so a launcher reads both in one answer.
             // It goes first: an older launcher that reads it with the old manifest asks again.
-            warning = write_release_signature(
-                root_signature, kGameReleaseType, o.channel,
-                {{std::string(kRootManifestName),
-                  {sha256_hex(root_text), static_cast<std::int64_t>(root_text.size())}},
-                 {platform.url,
-                  {sha256_hex(platform.text), static_cast<std::int64_t>(platform.text.size())}}},
-                root_text, sequence, o.signing);
+            // It pins every platform manifest the root names, the upcoming one's too.
+            warning = write_release_signature(root_signature, kGameReleaseType, o.channel,
+                                              root_documents(o.site, root_text), root_text,
+                                              sequence, o.signing);
         }
         write_file_atomically(root, root_text);
         return warning;
@@ -490,6 +494,11 @@ PublishedRelease publish_release(const ReleaseOptions& o) {
     const SiteLock lock(o.site);
     const fs::path root = root_manifest_path(o.site, o.channel);
     require_newer(o.version, published_version(root), "Release");
+    if (o.live_at && !fs::exists(root)) {
+        throw PublishError(
+            "A release goes ahead of its hour only beside a live one: publish the channel's "
+            "first release without --live-at");
+    }
     const SiteTrust trust = read_site_trust(o.site, o.signing.trust_root);
     const std::uint64_t sequence = next_signed_sequence(
         signature_path(root), kGameReleaseType, o.channel, o.signing, trust,

@@ -46,6 +46,9 @@ struct ReleaseOptions {
     std::function<bool(const std::string& relative)> fetch;
     // Signed releases: the game-release keys that sign it; none, and it goes unsigned.
     SigningOptions signing;
+    // Set ("YYYY-MM-DDTHH:MM:SSZ"): the release is published ahead as the channel's upcoming
+    // release, named beside the current one until it goes live (see schedule.h).
+    std::optional<std::string> live_at;
 };
 
 struct PublishedRelease {

@@ -27,6 +27,12 @@ HttpsServer::HttpsServer(const TestCa* ca) {
     };
     server_->Get(".*", dispatch);
     server_->Post(".*", dispatch);
+    // Files served from a mounted folder count as requests too.
+    server_->set_file_request_handler([this](const httplib::Request& request, httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        ++counts_[request.path];
+        ++total_;
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test HTTPS server could not bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

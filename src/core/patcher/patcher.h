@@ -48,6 +48,9 @@ struct UpdatePlan {
     // What stopped runs left in the staging files of these files (or of their patches), from
     // which the transfers go on. Only an update run looks; a check leaves it 0.
     std::int64_t bytes_kept = 0;
+    // Files of the plan that a pre-load holds already: installed by rename, nothing fetched.
+    std::int64_t files_preloaded = 0;
+    std::int64_t bytes_preloaded = 0;
 };
 
 struct UpdateResult {
@@ -72,6 +75,31 @@ struct UpdateResult {
     std::int64_t resumed_kept_bytes = 0;
     std::int64_t resumed_total_bytes = 0;
 };
+
+// The channel's upcoming release: published ahead, named in the root manifest beside the
+// current release until it goes live. Launchers fetch it before then (pre-load) into a folder
+// of their own in the installation, and install it by rename once the root manifest names it
+// as the channel's release; never on their own clock.
+struct UpcomingRelease {
+    std::string release;  // "1.2.0"
+    std::string live_at;  // "2027-01-20T18:00:00Z", as the studio set it
+    Manifest manifest;    // its platform manifest, verified as the release's signature pins it
+};
+
+struct PreloadResult {
+    std::string release;
+    std::string live_at;
+    std::int64_t files = 0;              // files the release changes, each held verified now
+    std::int64_t bytes = 0;              // their size
+    std::int64_t fetched_files = 0;      // of which this run fetched
+    std::optional<std::string> skipped;  // why nothing was fetched (no room), else nothing
+};
+
+// The folder in an installation that holds pre-loaded files, each named by its SHA-256.
+inline constexpr const char* kPreloadFolderName = ".kestrane-preload";
+
+// "Release 1.2.0 pre-loaded (2.1 GB); it goes live on 20 January at 19:00." in local time.
+std::string preload_done_line(const PreloadResult& result);
 
 // Byte counts in steps of 1024 with one decimal above bytes ("1.5 KB").
 std::string format_bytes(double value);
@@ -154,6 +182,19 @@ class Patcher {
     UpdateResult update_from_distribution(const std::string& root_manifest_url,
                                           const std::string& platform);
     void seed_current_files(const Manifest& manifest, const std::vector<ManifestFile>& pending);
+
+    // Pre-loading. The upcoming release the root manifest names for the platform, or nothing.
+    // On a signed channel its platform manifest must be the one the signature pins.
+    std::optional<UpcomingRelease> fetch_upcoming(const std::string& root_manifest_url,
+                                                  const std::string& platform);
+    // Fetches what the upcoming release changes into the pre-load folder (patches, peers and
+    // HTTPS as an update would), each file verified; leaves the installed files alone. Drops
+    // held files the release no longer names. Skipped, with the reason, when the file system
+    // has no room for it.
+    PreloadResult preload(const UpcomingRelease& upcoming);
+    // Removes the pre-load folder's files that `keep` does not name (all with nothing).
+    void drop_preloaded(const Manifest* keep);
+    std::filesystem::path preload_folder() const { return install_dir_ / kPreloadFolderName; }
     // Removes what an interrupted run left beside the manifest's files: ".download-….part"
     // staging files and ".p2p-…" folders. Only under the install folder's lock.
     void sweep_leftovers(const Manifest& manifest);
@@ -240,12 +281,21 @@ class Patcher {
     // Records the prefix that the transfer of `path` goes on from (0: it starts afresh).
     void note_resumed(const std::string& path, std::int64_t kept, std::int64_t total);
     bool matches_manifest(const ManifestFile& mf, const std::filesystem::path& file);
+    // The pre-loaded file of this entry, when the pre-load folder holds it whole.
+    std::optional<std::filesystem::path> preloaded(const ManifestFile& mf) const;
+    // Moves the pre-loaded file over the target; false when there is none or it cannot move.
+    bool install_preloaded(const ManifestFile& mf, const std::filesystem::path& target,
+                           const ProgressCallback& cb);
+    // Where a fetched file goes: the target, or while pre-loading the pre-load folder.
+    std::filesystem::path destination(const ManifestFile& mf,
+                                      const std::filesystem::path& target) const;
     HttpClient& http() const;
 
     std::filesystem::path install_dir_;
     std::filesystem::path resolved_install_dir_;
     PatcherOptions options_;
     std::atomic<bool> _download_stop{false};
+    bool preloading_ = false;
     // The four transfers report from their own threads; the observer sees one event at a time.
     mutable std::mutex observer_mutex_;
     // What the last download installed through patches (files, patch bytes, file bytes).

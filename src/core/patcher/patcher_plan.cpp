@@ -222,6 +222,13 @@ UpdatePlan Patcher::plan_update(const Manifest& manifest) {
         }
     }
     plan.files_checked = static_cast<std::int64_t>(manifest.files.size());
+    if (!preloading_) {
+        for (const ManifestFile& file : plan.files) {
+            if (!preloaded(file)) continue;
+            ++plan.files_preloaded;
+            plan.bytes_preloaded += file.size;
+        }
+    }
     // A stale answer only stands in for the release it cannot offer when nothing needs
     // fetching: nothing is ever downloaded on the strength of it.
     if (manifest.stale_refusal && !plan.files.empty())

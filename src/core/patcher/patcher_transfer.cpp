@@ -251,9 +251,11 @@ void Patcher::_download_file(const Manifest& manifest, const ManifestFile& mf,
     } catch (const fs::filesystem_error& error) {
         throw FileSystemError(error);
     }
-    StagingFile staging(target, mf);
+    // A pre-load brings the file; else a patch, then the peers, and HTTPS for what neither
+    // brought. A pre-loaded file's staging file lives in the pre-load folder.
+    if (!preloading_ && install_preloaded(mf, target, cb)) return;
+    StagingFile staging(destination(mf, target), mf);
     cb(mf.path, 0, mf.size);
-    // A patch first, then the peers, and HTTPS for what neither brought.
     if (mf.patch_to_use) {
         if (patch_route(mf, target, staging, cb)) return;
         staging.renew();
@@ -268,7 +270,7 @@ bool Patcher::patch_route(const ManifestFile& mf, const fs::path& target, Stagin
                           const ProgressCallback& cb) {
     if (!patch_transfer(mf, target, staging.path(), cb)) return false;
     _check_cancelled();
-    staging.install(target);
+    staging.install(destination(mf, target));
     say(UpdatePhase::patched, mf.path,
         "Verified " + mf.path + ": patch, " + std::to_string(mf.patch_to_use->size) +
             " payload bytes.");
@@ -278,7 +280,7 @@ bool Patcher::patch_route(const ManifestFile& mf, const fs::path& target, Stagin
         patch_bytes_ += mf.patch_to_use->size;
         patched_file_bytes_ += mf.size;
     }
-    _seed(mf, target);
+    _seed(mf, destination(mf, target));
     return true;
 }
 
@@ -305,11 +307,11 @@ Patcher::PeerOutcome Patcher::peer_route(const ManifestFile& mf, const std::stri
             throw VerificationError("Hash mismatch for " + mf.path);
         }
         _check_cancelled();
-        staging.install(target);
+        staging.install(destination(mf, target));
         say(UpdatePhase::verified, mf.path,
             "Verified " + mf.path + ": torrent (CDN/peers), " + std::to_string(mf.size) +
                 " payload bytes.");
-        _seed(mf, target);
+        _seed(mf, destination(mf, target));
         return {true, true, {}};
     } catch (const P2PCancelled&) {
         staging.hold_again();
@@ -362,10 +364,10 @@ void Patcher::https_route(const ManifestFile& mf, const std::string& url, const 
         throw VerificationError("Hash mismatch for " + mf.path);
     }
     _check_cancelled();
-    staging.install(target);
+    staging.install(destination(mf, target));
     say(UpdatePhase::verified, mf.path,
         "Verified " + mf.path + ": HTTP, " + std::to_string(downloaded) + " payload bytes.");
-    _seed(mf, target);
+    _seed(mf, destination(mf, target));
 }
 
 bool Patcher::patch_transfer(const ManifestFile& mf, const fs::path& target,

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/file_util.h"
+#include "patcher/install_folder_lock.h"
 #include "patcher/patcher.h"
 #include "platform/file.h"
 #include "platform/files.h"
@@ -107,21 +108,6 @@ class AggregateProgressTracker {
     const bool told_;
 };
 
-// One update run per install folder at a time, across processes: an exclusive lock on the
-// folder itself, released when the run ends or its process dies.
-class InstallFolderLock {
-  public:
-    explicit InstallFolderLock(const fs::path& folder)
-        : lock_(platform::FolderLock::try_acquire(folder)) {
-        if (!lock_) {
-            throw InstallFolderBusy("Another launcher is updating the game in " + folder.string());
-        }
-    }
-
-  private:
-    std::unique_ptr<platform::FolderLock> lock_;
-};
-
 bool is_leftover_name(const std::string& name, bool is_folder) {
     if (is_folder) return name.starts_with(".p2p-");
     return name.starts_with(".download-") && name.ends_with(".part");
@@ -200,6 +186,12 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
         event.text = plan_summary_line(plan);
         notify(event);
     }
+    if (plan.files_preloaded > 0) {
+        say(UpdatePhase::status, {},
+            "Pre-loaded: " + std::to_string(plan.files_preloaded) +
+                (plan.files_preloaded == 1 ? " file (" : " files (") +
+                format_bytes(static_cast<double>(plan.bytes_preloaded)) + ") go in by rename.");
+    }
     require_room(plan);
 
     AggregateProgressTracker aggregate(
@@ -218,6 +210,13 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
                        aggregate.report(path, done, total);
                    });
     _ensure_executable_bit(manifest);
+    // What a pre-load held of this release is installed now, or was current already.
+    for (const ManifestFile& file : manifest.files) {
+        if (const auto held = preloaded(file)) {
+            std::error_code ignored;
+            fs::remove(*held, ignored);
+        }
+    }
 
     UpdateResult result;
     for (const std::optional<std::string>& candidate :
@@ -264,6 +263,7 @@ void Patcher::require_room(const UpdatePlan& plan) {
     FolderCache cache;
     for (const ManifestFile& file : plan.files) {
         _check_cancelled();
+        if (!preloading_ && preloaded(file)) continue;  // moved in by rename
         fs::path folder = target_path_impl(file.path, &cache).parent_path();
         const std::int64_t kept = file.patch_to_use ? 0 : kept_for(file, cache);
         // A folder not made yet lies on the file system of its nearest existing parent.
