@@ -35,6 +35,7 @@
 #include "launcher_update/launcher_manifest.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
+#include "publish/schedule.h"
 #include "support/gui/window_harness.h"
 #include "support/gui/window_test.h"
 #include "support/https_fixture.h"
@@ -765,9 +766,12 @@ class SignedWindowTest : public MainWindowTest {
         config.launcher_manifest_url = origin + "/launcher/latest/launcher-manifest.json";
     }
 
-    void publish_signed(const std::string& version) {
+    void publish_signed(const std::string& version,
+                        std::optional<std::string> live_at = std::nullopt) {
         const fs::path source = dir / ("game-" + version);
         testing::write_text(source / testing::game_file_name(), "#!/bin/sh\n# " + version + "\n");
+        testing::write_text(source / "Content" / "level.pak",
+                            testing::random_bytes(1 << 20, 3) + version);
         ReleaseOptions game;
         game.source = source;
         game.site = site;
@@ -775,6 +779,7 @@ class SignedWindowTest : public MainWindowTest {
         game.version = version;
         game.platform = platform_key();
         game.signing.keys = {keys / "game.key"};
+        game.live_at = std::move(live_at);
         publish_release(game);
     }
 
@@ -849,6 +854,79 @@ TEST_F(SignedWindowTest, ALaggingCacheNeverTurnsACurrentGameIntoAFailedCheck) {
     window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
     EXPECT_EQ(window->jobs().game_freshness(), GameFreshness::current);
+}
+
+// A release published ahead of its hour: the window pre-loads it in the background after a check
+// that found the game current, says so in the log and the status tile, keeps START GAME; once
+// the channel names it, the update installs what the pre-load holds.
+TEST_F(SignedWindowTest, AnUpcomingReleaseIsPreloadedAndInstalledByRenameOnceLive) {
+    publish_signed("1.0.0");
+    auto window = make_window();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    window->widgets().play_btn->click();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) &&
+               window->jobs().game_freshness() == GameFreshness::current;
+    }));
+
+    publish_signed("1.1.0", "2027-01-20T18:00:00Z");
+    window->jobs().on_periodic_update_check();
+    const QString preloaded = "Release 1.1.0 pre-loaded (1.0 MB); it goes live on 20 January at ";
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) && !window->jobs().preloading() &&
+               window->widgets().update_log->toPlainText().contains(preloaded);
+    })) << window->widgets().update_log->toPlainText().toStdString();
+    EXPECT_TRUE(window->widgets().patch_status->text().startsWith("Ready to play Kestrane.\n" +
+                                                                  preloaded) ||
+                window->widgets().patch_status->text().startsWith("Sign in to play Kestrane.\n" +
+                                                                  preloaded))
+        << window->widgets().patch_status->text().toStdString();
+    EXPECT_EQ(window->widgets().play_btn->text(), "START\nGAME");
+    EXPECT_TRUE(fs::exists(config.install_dir / kPreloadFolderName));
+    // Said once, not again at the next check.
+    window->jobs().on_periodic_update_check();
+    ASSERT_TRUE(wait_until(
+        [&] { return testing::window_settled(*window) && !window->jobs().preloading(); }));
+    EXPECT_EQ(window->widgets().update_log->toPlainText().count(preloaded), 1);
+
+    ScheduleOptions live;
+    live.site = site;
+    live.signing.keys = {keys / "game.key"};
+    go_live(live);
+    window->jobs().on_periodic_update_check();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) &&
+               window->jobs().game_freshness() == GameFreshness::required;
+    }));
+    window->widgets().play_btn->click();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) &&
+               window->jobs().game_freshness() == GameFreshness::current;
+    }));
+    EXPECT_TRUE(window->widgets().update_log->toPlainText().contains(
+        "Pre-loaded: 2 files (1.0 MB) go in by rename."))
+        << window->widgets().update_log->toPlainText().toStdString();
+    EXPECT_TRUE(
+        testing::read_text(config.install_dir / "Content" / "level.pak").ends_with("1.1.0"));
+}
+
+// A player who turned pre-loading off gets nothing of the upcoming release.
+TEST_F(SignedWindowTest, WithPreloadingOffTheUpcomingReleaseIsLeftAlone) {
+    publish_signed("1.0.0");
+    config.set_preload_upcoming(false);
+    auto window = make_window();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    window->widgets().play_btn->click();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) &&
+               window->jobs().game_freshness() == GameFreshness::current;
+    }));
+    publish_signed("1.1.0", "2027-01-20T18:00:00Z");
+    window->jobs().on_periodic_update_check();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    EXPECT_FALSE(window->jobs().preloading());
+    EXPECT_FALSE(fs::exists(config.install_dir / kPreloadFolderName));
+    EXPECT_FALSE(window->widgets().update_log->toPlainText().contains("pre-loaded"));
 }
 
 }  // namespace

@@ -38,11 +38,13 @@ JobController::JobController(Config& config, const MainWindowServices& services,
 
 JobController::~JobController() {
     closing_ = true;
-    for (Job* job : {static_cast<Job*>(game_job_), static_cast<Job*>(launcher_job_)}) {
+    for (Job* job : {static_cast<Job*>(game_job_), static_cast<Job*>(launcher_job_),
+                     static_cast<Job*>(preload_job_)}) {
         if (job != nullptr) job->cancel();
     }
     if (transport_) transport_->cancel();
-    for (Job* job : {static_cast<Job*>(game_job_), static_cast<Job*>(launcher_job_)}) {
+    for (Job* job : {static_cast<Job*>(game_job_), static_cast<Job*>(launcher_job_),
+                     static_cast<Job*>(preload_job_)}) {
         if (job != nullptr) job->wait();
     }
     try {
@@ -76,6 +78,9 @@ template GameJob* JobController::run_job(QPointer<GameJob>&, GameJob*,
 template LauncherJob* JobController::run_job(QPointer<LauncherJob>&, LauncherJob*,
                                              const std::function<void(LauncherJob*)>&,
                                              void (JobController::*)());
+template PreloadJob* JobController::run_job(QPointer<PreloadJob>&, PreloadJob*,
+                                            const std::function<void(PreloadJob*)>&,
+                                            void (JobController::*)());
 
 // ---- Conditions ------------------------------------------------------------------------------
 
@@ -118,6 +123,7 @@ WindowFacts JobController::facts() const {
     facts.launcher = launcher_freshness_;
     facts.offered_release = offered_release_;
     facts.installed_release = installed_release_;
+    facts.preload_notice = preload_notice_;
     return facts;
 }
 
@@ -263,7 +269,8 @@ bool JobController::begin_closing() {
     game_watch_timer_->stop();
     // A job whose thread has ended counts as ended, even if its clean-up still waits.
     bool waiting = false;
-    for (Job* job : {static_cast<Job*>(game_job_), static_cast<Job*>(launcher_job_)}) {
+    for (Job* job : {static_cast<Job*>(game_job_), static_cast<Job*>(launcher_job_),
+                     static_cast<Job*>(preload_job_)}) {
         if (job == nullptr || !job->thread_running()) continue;
         if (!waiting && transport_) transport_->cancel();
         waiting = true;

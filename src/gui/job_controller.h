@@ -74,6 +74,8 @@ class JobController : public QObject {
     bool game_check_pending() const { return game_check_pending_; }
     bool verifying_game_files() const { return verifying_game_files_; }
     const std::optional<UpdateNotice>& last_update_notice() const { return last_update_notice_; }
+    // A pre-load of the channel's upcoming release runs in the background.
+    bool preloading() const { return preload_job_ != nullptr; }
     const std::optional<LauncherUpdate>& available_launcher_update() const {
         return available_launcher_update_;
     }
@@ -130,6 +132,10 @@ class JobController : public QObject {
     void on_news_ready(const NewsFeed& feed);
     void on_update_finished(const UpdateOutcome& outcome);
     void on_update_failed(const QString& message, const FailureCause& cause = {});
+    void on_preload_finished(const PreloadResult& result);
+    // After a check found the game current: pre-loads the upcoming release when the player
+    // allows it and nothing else runs. Cancelled by any game job and by the game's start.
+    void start_preload();
     // Stands for what the running update has shown so far (the preview's pictures).
     TransferEstimate& overall_estimate() { return overall_estimate_; }
     TransferEstimate& verification_estimate() { return verification_estimate_; }
@@ -189,6 +195,9 @@ class JobController : public QObject {
     bool launch_preconditions_hold() const { return may_start(JobKind::launch); }
     void clear_game_job();
     void clear_launcher_job();
+    void clear_preload_job();
+    // A pre-load gives way to a game job or the game: stopped, its files kept for later.
+    void stop_preload(bool wait);
     // True when the running game job works on another folder than the configured one.
     bool game_job_folder_changed() const;
     void on_update_plan(const Manifest& manifest, const UpdatePlan& plan);
@@ -217,6 +226,11 @@ class JobController : public QObject {
     // Jobs delete themselves once ended: held as guarded pointers, cleared by their clean-up.
     QPointer<GameJob> game_job_;
     QPointer<LauncherJob> launcher_job_;
+    QPointer<PreloadJob> preload_job_;
+    // The last pre-load told to the player ("{release} {live at}" or the skip's reason), so
+    // that checks after it do not repeat it.
+    std::string last_preload_said_;
+    std::optional<std::string> preload_notice_;  // what the status says of it
     // The folder the running game job works on.
     std::filesystem::path game_job_dir_;
     bool closing_ = false;

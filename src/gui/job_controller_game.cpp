@@ -29,6 +29,9 @@ double JobController::steady_seconds() {
 }
 
 void JobController::start_game_job(bool check_only) {
+    // The pre-load holds the install folder and the transport's attention: it gives way, and
+    // goes on after the check from what it kept.
+    stop_preload(true);
     game_job_dir_ = config_.install_dir;
     GameJob::Settings settings;
     settings.install_dir = config_.install_dir;
@@ -211,6 +214,7 @@ void JobController::on_update_plan(const Manifest& manifest, const UpdatePlan& p
     emit log_line(qtext(release_offer_text(*offered_release_, installed_release_)));
     emit log_line(qtext(plan_summary_text(plan)));
     for (const std::string& line : patch_plan_lines(plan)) emit log_line(qtext(line));
+    if (const auto preloaded = preload_plan_line(plan)) emit log_line(qtext(*preloaded));
     if (resuming) emit log_line(qtext(*resuming));
 }
 
@@ -256,6 +260,7 @@ void JobController::on_update_finished(const UpdateOutcome& outcome) {
     }
     const auto& result = std::get<UpdateResult>(outcome);
     game_freshness_ = GameFreshness::unknown;
+    preload_notice_.reset();  // installed, or another release is current now
     if (std::exchange(verifying_game_files_, false)) {
         emit log_line(qtext(verification_result_text(result)));
     }
@@ -318,7 +323,72 @@ void JobController::clear_game_job() {
         start_game_check();
     } else {
         finish_pending_game_action();
+        if (was_check && game_freshness_ == GameFreshness::current) start_preload();
     }
+}
+
+// ---- Pre-load --------------------------------------------------------------------------------
+
+void JobController::start_preload() {
+    if (!config_.preload_upcoming || closing_ || held_ || preload_job_ != nullptr ||
+        game_job_ != nullptr || staged_.game_job || is_game_process_running() ||
+        !is_game_installed()) {
+        return;
+    }
+    GameJob::Settings settings;
+    settings.install_dir = config_.install_dir;
+    settings.manifest_url = config_.manifest_url;
+    settings.platform = platform_key();
+    settings.torrent_transport = transport_;
+    settings.signing = signing();
+    settings.channel = config_.update_channel;
+    settings.download_limiter = download_limiter_;
+    run_job<PreloadJob>(
+        preload_job_, new PreloadJob(std::move(settings)),
+        [this](PreloadJob* job) {
+            connect(job, &PreloadJob::finished, this,
+                    guarded(this, "on_preload_finished", &JobController::on_preload_finished));
+            connect(job, &Job::failed, this, [](const QString& message, const FailureCause&) {
+                // A pre-load that fails costs the player nothing: the next check tries again.
+                LOGGER.info("Pre-load stopped: %s", message.toStdString());
+            });
+        },
+        &JobController::clear_preload_job);
+}
+
+void JobController::stop_preload(bool wait) {
+    if (preload_job_ == nullptr) return;
+    preload_job_->cancel();
+    if (wait) preload_job_->wait();
+}
+
+void JobController::clear_preload_job() {
+    preload_job_ = nullptr;
+    emit state_changed();
+}
+
+void JobController::on_preload_finished(const PreloadResult& result) {
+    if (closing_) return;
+    if (result.release.empty()) {
+        preload_notice_.reset();
+        return;
+    }
+    // Each pre-load is told once in the log; the status says it while it holds.
+    const std::string said =
+        result.skipped ? *result.skipped : result.release + " " + result.live_at;
+    const bool new_to_say = said != last_preload_said_;
+    last_preload_said_ = said;
+    if (result.skipped) {
+        preload_notice_.reset();
+        if (!new_to_say) return;
+        LOGGER.warning("%s", *result.skipped);
+        emit log_line(qtext(*result.skipped));
+        return;
+    }
+    preload_notice_ = preload_done_line(result);
+    if (!new_to_say) return;
+    LOGGER.info("%s", *preload_notice_);
+    emit log_line(qtext(*preload_notice_));
 }
 
 void JobController::remember_installed_release() {

@@ -54,6 +54,7 @@ void JobController::launch(const std::string& id_token) {
                 "Could not start the game. Please try again.");
         return;
     }
+    stop_preload(false);  // paused while the game runs; it goes on after
     emit status_line("Game launched.");
     emit log_line("Launching game... [OK]");
     if (!closing_) game_watch_timer_->start();
@@ -84,6 +85,7 @@ void JobController::watch_game_process() {
     follow_game_for_sharing();
     emit log_line(QString::fromStdString(game_closed_text(*exit_code)));
     emit state_changed();
+    if (game_freshness_ == GameFreshness::current) start_preload();
 }
 
 }  // namespace kestrane

@@ -17,6 +17,7 @@ void register_job_types() {
     qRegisterMetaType<UpdateEvent>();
     qRegisterMetaType<Manifest>();
     qRegisterMetaType<UpdatePlan>();
+    qRegisterMetaType<PreloadResult>();
     qRegisterMetaType<UpdateOutcome>();
     qRegisterMetaType<LauncherUpdate>();
     qRegisterMetaType<LauncherUpdateDownload>();
@@ -137,6 +138,30 @@ void GameJob::perform() {
         if (cancel_requested()) throw P2PCancelled();
     }));
     emit finished(UpdateOutcome(plan));
+}
+
+// ---- Pre-load job ---------------------------------------------------------------------------
+
+PreloadJob::PreloadJob(GameJob::Settings settings, QObject* parent)
+    : Job(settings.manifest_url, parent), settings_(std::move(settings)) {}
+
+void PreloadJob::perform() {
+    const GameJob::Settings& s = settings_;
+    PatcherOptions options;
+    options.torrent_transport = s.torrent_transport;
+    options.cancelled = [this] { return cancel_requested(); };
+    if (s.signing) options.release_verifier = std::make_shared<ReleaseVerifier>(*s.signing);
+    options.channel = s.channel;
+    options.download_limiter = s.download_limiter;
+    Patcher patcher(s.install_dir, std::move(options));
+    const std::optional<UpcomingRelease> upcoming =
+        patcher.fetch_upcoming(s.manifest_url, s.platform);
+    if (!upcoming) {
+        patcher.drop_preloaded(nullptr);
+        emit finished(PreloadResult{});
+        return;
+    }
+    emit finished(patcher.preload(*upcoming));
 }
 
 // ---- Launcher job ----------------------------------------------------------------------------

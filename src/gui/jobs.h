@@ -115,6 +115,25 @@ class GameJob final : public Job {
     const Settings settings_;
 };
 
+// A pre-load of the channel's upcoming release into the installation's pre-load folder, beside
+// the installed files; with no upcoming release, what a pre-load held goes.
+class PreloadJob final : public Job {
+    Q_OBJECT
+
+  public:
+    explicit PreloadJob(GameJob::Settings settings, QObject* parent = nullptr);
+
+  signals:
+    // Before `succeeded`: what the pre-load holds (an empty release: none is upcoming).
+    void finished(const kestrane::PreloadResult& result);
+
+  protected:
+    void perform() override;
+
+  private:
+    const GameJob::Settings settings_;
+};
+
 // A check for a newer launcher build, or its download.
 class LauncherJob final : public Job {
     Q_OBJECT
@@ -147,6 +166,7 @@ Q_DECLARE_METATYPE(kestrane::UpdateEvent)
 Q_DECLARE_METATYPE(kestrane::Manifest)
 Q_DECLARE_METATYPE(kestrane::UpdatePlan)
 Q_DECLARE_METATYPE(kestrane::UpdateOutcome)
+Q_DECLARE_METATYPE(kestrane::PreloadResult)
 Q_DECLARE_METATYPE(kestrane::LauncherUpdate)
 Q_DECLARE_METATYPE(kestrane::LauncherUpdateDownload)
 Q_DECLARE_METATYPE(kestrane::FailureCause)

@@ -81,6 +81,12 @@ QGroupBox* SettingsDialog::downloads_group() {
     download_limit->setToolTip(
         "Covers game downloads from the server and from other players together. 0: unlimited");
     downloads_layout->addRow("Maximum download speed (KiB/s)", download_limit);
+    preload = new QCheckBox("Pre-load upcoming releases");
+    preload->setChecked(config.preload_upcoming);
+    preload->setToolTip(
+        "Fetch a release the studio has announced before it goes live, beside the installed "
+        "game, so that it is ready the moment it does. Paused while the game runs.");
+    downloads_layout->addRow(preload);
     return downloads;
 }
 
@@ -170,6 +176,9 @@ bool SettingsDialog::save() {
         // Sharing changes restart the transport, which waits for the end of a job or the game.
         if (controls_enabled_) config.set_p2p(enabled->isChecked(), upload_limit->value());
         config.set_transfer_preferences(download_limit->value(), pause_while_playing->isChecked());
+        if (preload->isChecked() != config.preload_upcoming) {
+            config.set_preload_upcoming(preload->isChecked());
+        }
     } catch (const std::exception& error) {
         dialogs_.message(this, WindowDialogs::Kind::warning, "Could not save settings",
                          QString::fromUtf8(error.what()));

@@ -42,6 +42,7 @@ class SettingsDialog : public QDialog {
     QPushButton* verify_btn = nullptr;
     QSpinBox* download_limit = nullptr;
     QCheckBox* pause_while_playing = nullptr;
+    QCheckBox* preload = nullptr;
     QCheckBox* enabled = nullptr;
     QSpinBox* upload_limit = nullptr;
     QLabel* sharing_status = nullptr;

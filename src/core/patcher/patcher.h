@@ -109,6 +109,8 @@ std::string format_bytes(double value);
 std::string plan_summary_line(const UpdatePlan& plan);
 // The plan's download size as those lines write it: "2.0 MB", or "2.0 MB; 40.0 KB with patches".
 std::string download_bytes_text(const UpdatePlan& plan);
+// "Pre-loaded: 2 files (1.0 GB) go in by rename." when a pre-load holds files of the plan.
+std::optional<std::string> preload_plan_line(const UpdatePlan& plan);
 // "Resuming: 94.5 MB of 200.0 MB kept." when the plan goes on from earlier runs' bytes.
 std::optional<std::string> resume_plan_line(const UpdatePlan& plan);
 

@@ -49,6 +49,13 @@ std::string preload_done_line(const PreloadResult& result) {
            format_bytes(static_cast<double>(result.bytes)) + "); it goes live on " + when + ".";
 }
 
+std::optional<std::string> preload_plan_line(const UpdatePlan& plan) {
+    if (plan.files_preloaded == 0) return std::nullopt;
+    return "Pre-loaded: " + std::to_string(plan.files_preloaded) +
+           (plan.files_preloaded == 1 ? " file (" : " files (") +
+           format_bytes(static_cast<double>(plan.bytes_preloaded)) + ") go in by rename.";
+}
+
 std::optional<UpcomingRelease> Patcher::fetch_upcoming(const std::string& root_manifest_url,
                                                        const std::string& platform) {
     std::optional<ReleaseVerifier::Verified> verified;

@@ -186,11 +186,8 @@ UpdateResult Patcher::update_from_distribution(const std::string& root_manifest_
         event.text = plan_summary_line(plan);
         notify(event);
     }
-    if (plan.files_preloaded > 0) {
-        say(UpdatePhase::status, {},
-            "Pre-loaded: " + std::to_string(plan.files_preloaded) +
-                (plan.files_preloaded == 1 ? " file (" : " files (") +
-                format_bytes(static_cast<double>(plan.bytes_preloaded)) + ") go in by rename.");
+    if (const auto preloaded_line = preload_plan_line(plan)) {
+        say(UpdatePhase::status, {}, *preloaded_line);
     }
     require_room(plan);
 

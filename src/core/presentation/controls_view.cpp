@@ -79,8 +79,8 @@ std::string status_text(const WindowFacts& f) {
         }
         return "Update required for Kestrane.";
     }
-    if (!f.signed_in) return "Sign in to play Kestrane.";
-    return "Ready to play Kestrane.";
+    const std::string ready = f.signed_in ? "Ready to play Kestrane." : "Sign in to play Kestrane.";
+    return f.preload_notice ? ready + "\n" + *f.preload_notice : ready;
 }
 
 }  // namespace

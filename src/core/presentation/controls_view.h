@@ -29,6 +29,8 @@ struct WindowFacts {
     // The release the last check found on the channel, and the one the folder last matched.
     std::optional<std::string> offered_release;
     std::optional<std::string> installed_release;
+    // What a pre-load holds of the channel's upcoming release, for a current game's status.
+    std::optional<std::string> preload_notice;
 };
 
 struct ControlsView {

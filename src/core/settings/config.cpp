@@ -292,6 +292,9 @@ Config Config::load(const fs::path& settings_path) {
         pause != settings.end() && pause->is_boolean() && pause->get<bool>();
     const auto p2p = settings.find("p2p_enabled");
     config.p2p_enabled = p2p == settings.end() || (p2p->is_boolean() && p2p->get<bool>());
+    const auto preload = settings.find("preload_upcoming");
+    config.preload_upcoming =
+        preload == settings.end() || !preload->is_boolean() || preload->get<bool>();
     const auto auto_update = settings.find("auto_update_game");
     config.auto_update_game =
         auto_update != settings.end() && auto_update->is_boolean() && auto_update->get<bool>();
@@ -364,6 +367,13 @@ void Config::set_transfer_preferences(long long limit_kib, bool pause_while_play
     _save_user_settings(settings_path, settings);
     download_limit_kib = static_cast<int>(limit_kib);
     pause_sharing_while_playing = pause_while_playing;
+}
+
+void Config::set_preload_upcoming(bool enabled) {
+    nlohmann::ordered_json settings = settings_for_update(settings_path);
+    settings["preload_upcoming"] = enabled;
+    _save_user_settings(settings_path, settings);
+    preload_upcoming = enabled;
 }
 
 void Config::set_auto_update_game(bool enabled) {

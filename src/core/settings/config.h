@@ -87,6 +87,8 @@ struct Config {
     // One budget for everything an update receives, HTTPS and peers together; 0: unlimited.
     int download_limit_kib = 0;
     bool pause_sharing_while_playing = false;
+    // Fetch the channel's upcoming release ahead of its hour, beside the installed one.
+    bool preload_upcoming = true;
     // Signed releases: the pinned trust root (a trust-root signature file), empty when the
     // build has none; and the origin that publishes newer trust roots.
     std::string trust_root;
@@ -102,6 +104,7 @@ struct Config {
     void set_p2p(bool enabled, long long upload_limit_kib);
     void set_auto_update_game(bool enabled);
     void set_transfer_preferences(long long download_limit_kib, bool pause_sharing_while_playing);
+    void set_preload_upcoming(bool enabled);
 };
 
 // The process-wide record, loaded at first use. Read and changed on the GUI thread only.
