@@ -241,4 +241,32 @@ FIGURES
         tail -20 "$run/swarm/out.log"
     fi
 fi
+# Release day with pre-load (scripts/swarm.sh --preload, 16 players): the host's peak rate in the
+# minute after go-live against the minute after the same release without pre-load, and the
+# time from go-live to every player's START GAME (filtered out unless the filter names
+# "preload").
+if [[ "$*" != *benchmark_filter* || "$*" == *preload* ]]; then
+    mkdir -p "$run/swarm-preload"
+    if KESTRANE_SWARM_BUILD_DIR="$KESTRANE_ROOT/build-bench" "$KESTRANE_ROOT/scripts/swarm.sh" \
+        --players 16 --preload --out "$run/swarm-preload" >"$run/swarm-preload/out.log" 2>&1; then
+        python3 - "$run/swarm-preload/swarm.json" <<'FIGURES' || status=1
+import json, sys
+f = json.load(open(sys.argv[1]))
+peak = f["preload_host_peak"]
+mib = lambda n: n / 1048576
+print(f"bench: preload_host_peak ratio={peak:.3f} target=<=0.10 {'PASS' if peak <= 0.1 else 'FAIL'}")
+print(f"       {f['players']} players, release {mib(f['release_bytes']):.0f} MiB; in the minute "
+      f"after go-live the host peaked at {mib(f['preload_peak_bytes_per_second']):.2f} MiB/s and "
+      f"sent {mib(f['preload_minute_bytes']):.1f} MiB, against "
+      f"{mib(f['no_preload_peak_bytes_per_second']):.2f} MiB/s and "
+      f"{mib(f['no_preload_minute_bytes']):.1f} MiB after the same release without pre-load")
+print(f"       from go-live to every player's START GAME: {f['golive_to_all_started_seconds']:.2f} s "
+      f"(without pre-load: {f['no_preload_all_started_seconds']:.1f} s)")
+sys.exit(0 if peak <= 0.1 else 1)
+FIGURES
+    else
+        status=1
+        tail -20 "$run/swarm-preload/out.log"
+    fi
+fi
 exit $status

@@ -23,9 +23,12 @@
 #include "patcher/patcher.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
+#include "publish/schedule.h"
 #include "publish/site.h"
 #include "signing/release_verifier.h"
+#include "support/https_fixture.h"
 #include "support/studio_keys.h"
+#include "support/test_ca.h"
 
 namespace kestrane::bench {
 namespace {
@@ -177,6 +180,75 @@ void publish_s3_1gib(benchmark::State& state) {
     });
 }
 BENCHMARK(publish_s3_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ---- preload_switch_1gib ---------------------------------------------------------------------
+
+// A release that adds 1 GiB, pre-loaded, then named current by the channel: from there to the
+// installation verified and playable (the update moves what the pre-load holds), against
+// downloading the same change at 50 MB/s (nginx's limited location).
+void preload_switch_1gib(benchmark::State& state) {
+    const fs::path work = data_dir() / "preload";
+    const fs::path site = work / "site";
+    testing::TestCa ca{"Kestrane Bench Preload CA"};
+    const fs::path bundle = data_dir() / "preload-bundle.pem";
+    std::ofstream(bundle) << read_file(std::getenv("SSL_CERT_FILE")).value_or("") << ca.pem();
+    const std::string nginx_ca = std::getenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    testing::HttpsServer server(&ca);
+    const std::string origin = "https://" + server.host();
+    const std::string root = origin + "/api/patcher/dev/latest/manifest.json";
+    int round = 0;
+    measure(state, [&] {
+        return run_rounds(
+            3,
+            [&] {
+                fs::remove_all(work);
+                fs::create_directories(site);
+                server.mount("/", site);
+                const fs::path small = work / "game-1.0.0";
+                const fs::path large = work / "game-1.1.0";
+                fs::create_directories(large);
+                write_file_atomically(small / "Vantrel.sh", "#!/bin/sh\n");
+                write_file_atomically(large / "Vantrel.sh", "#!/bin/sh\n");
+                fs::create_hard_link(data_dir() / "big.bin", large / "big.bin");
+                ReleaseOptions options;
+                options.site = site;
+                options.origin = origin;
+                options.source = small;
+                options.version = "1.0.0";
+                publish_release(options);
+                const fs::path install = work / ("install-" + std::to_string(++round));
+                Patcher(install).update_from_distribution(root, "linux");
+                options.source = large;
+                options.version = "1.1.0";
+                options.live_at = "2027-01-20T18:00:00Z";
+                publish_release(options);
+                {
+                    Patcher patcher(install);
+                    patcher.preload(*patcher.fetch_upcoming(root, "linux"));
+                }
+                go_live({site, "dev", {}});
+                const double seconds = timed([&] {
+                    const UpdateResult result =
+                        Patcher(install).update_from_distribution(root, "linux");
+                    if (result.release_version != "1.1.0" ||
+                        fs::file_size(install / "big.bin") != fs::file_size(large / "big.bin")) {
+                        throw std::runtime_error("the pre-loaded release was not installed");
+                    }
+                });
+                fs::remove_all(install);
+                return seconds;
+            },
+            {[&] {
+                return timed_command("curl -sSf --cacert " + quoted(nginx_ca) +
+                                     " -o /dev/null " + base_url() + "/limited/big.bin");
+            }});
+    });
+    server.stop();
+    fs::remove_all(work);
+    ::setenv("SSL_CERT_FILE", nginx_ca.c_str(), 1);
+}
+BENCHMARK(preload_switch_1gib)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- plan_warm_20k --------------------------------------------------------------------------
 
@@ -506,6 +578,8 @@ int main(int argc, char** argv) {
            "publish (copy, SHA-256, torrent) %1$.2f s, openssl dgst %2$.2f s per GiB");
     figure("publish_s3_1gib", "publish_s3_1gib", 0, 1.3, false,
            "publish into the bucket %1$.2f s, curl --aws-sigv4 -T %2$.2f s per GiB");
+    figure("preload_switch_1gib", "preload_switch_1gib", 0, 0.05, false,
+           "going live with 1 GiB pre-loaded %1$.3f s, the same change at 50 MB/s %2$.2f s");
     figure("plan_warm_20k", "plan_warm_20k", 0, 3.0, false,
            "10 x plan_update %1$.3f s, 10 x stat loop %2$.3f s for 20000 files");
     figure("verify_release", "verify_release", 0, 1.05, false,

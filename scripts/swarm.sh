@@ -10,7 +10,13 @@
 # 90th-percentile finish time against HTTPS only. Everything stays on 127.0.0.1 and stops with
 # the script.
 #
-#   scripts/swarm.sh [--players N] [--out FOLDER [--plot]] [--object-store]
+#   scripts/swarm.sh [--players N] [--out FOLDER [--plot]] [--object-store | --preload]
+#
+# With --preload the release is published ahead of its hour (beside a small current one) and
+# the players pre-load it at their home link's rate; once all hold it, it goes live. That run
+# is compared with the same day without pre-load (sharing on): the host's bytes and peak rate
+# in the minute after go-live against the minute after the release, and the time from go-live
+# to every player's START GAME.
 #
 # With --object-store the release lives in an S3 bucket of a local Ceph cluster
 # (scripts/object_store.sh) and the host is nginx as the cache in front of it, starting cold;
@@ -34,13 +40,15 @@ players=16
 out=""
 plot=0
 object_store=0
+preload=0
 while [ $# -gt 0 ]; do
     case "$1" in
+        --preload) preload=1; shift ;;
         --object-store) object_store=1; shift ;;
         --players) players="$2"; shift 2 ;;
         --out) out="$2"; shift 2 ;;
         --plot) plot=1; shift ;;
-        *) echo "usage: scripts/swarm.sh [--players N] [--out FOLDER [--plot]] [--object-store]" >&2; exit 2 ;;
+        *) echo "usage: scripts/swarm.sh [--players N] [--out FOLDER [--plot]] [--object-store | --preload]" >&2; exit 2 ;;
     esac
 done
 ensure_packages "${BUILD_PACKAGES[@]}" nginx-light opentracker openssl curl python3
@@ -96,6 +104,19 @@ done
 "$publish" release "${site_args[@]}" --origin "$origin" --version 1.0.0 --channel dev \
     --platform linux --executable Vantrel.sh --torrent-threshold 1 "$work/release" >/dev/null
 release_bytes=$(du -cb "$work/release"/Content/*.pak "$work/release/Vantrel.sh" | tail -1 | cut -f1)
+modes="on off"
+if [ "$preload" = 1 ]; then
+    [ "$object_store" = 0 ] || { echo "swarm: --preload runs on a site folder" >&2; exit 2; }
+    modes="preload on"
+    # The day before: a small release is current, the large one published ahead of its hour.
+    mkdir -p "$work/release-small"
+    cp "$work/release/Vantrel.sh" "$work/release-small/"
+    "$publish" release --site "$work/site-preload" --origin "$origin" --version 0.9.0 \
+        --channel dev --platform linux --executable Vantrel.sh "$work/release-small" >/dev/null
+    "$publish" release --site "$work/site-preload" --origin "$origin" --version 1.0.0 \
+        --channel dev --platform linux --executable Vantrel.sh --torrent-threshold 1 \
+        --live-at "$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)" "$work/release" >/dev/null
+fi
 
 # One run: the seeder (sharing on), then the players, then the reports.
 cat > "$work/run.sh" <<'RUN'
@@ -118,6 +139,7 @@ echo "$start" > "$work/start-$mode"
 for i in $(seq "$players"); do
     sharing=()
     [ "$mode" = off ] && sharing=(--no-sharing)
+    [ "$mode" = preload ] && sharing=(--preload-until "$work/live-$mode")
     # Start times spread over a few seconds, as players who heard of the release together.
     sleep "$(python3 -c "print($spread / $players)")"
     "$player" --root "$root" --install "$work/players-$mode/$i" \
@@ -126,8 +148,18 @@ for i in $(seq "$players"); do
         "${sharing[@]}" > "$work/players-$mode/$i.log" 2>&1 &
     pids+=($!)
 done
+if [ "$mode" = preload ]; then
+    # Once every player holds the release, it goes live; the clock starts there.
+    for _ in $(seq 6000); do
+        [ "$(ls "$work/reports-$mode" | grep -c '\.preloaded$')" -ge "$players" ] && break
+        sleep 0.1
+    done
+    "$publish" go-live --site "$work/site-preload" --channel dev >/dev/null
+    date +%s.%N > "$work/start-$mode"
+    touch "$work/live-$mode"
+fi
 for _ in $(seq 6000); do
-    [ "$(ls "$work/reports-$mode" | wc -l)" -ge "$players" ] && break
+    [ "$(ls "$work/reports-$mode" | grep -c '\.json$')" -ge "$players" ] && break
     sleep 0.1
 done
 touch "$work/done-$mode"
@@ -136,13 +168,14 @@ for pid in "${pids[@]:1}"; do wait "$pid" || true; done
 RUN
 chmod +x "$work/run.sh"
 
-for mode in on off; do
+for mode in $modes; do
     mkdir -p "$work/players-$mode" "$work/reports-$mode"
     for i in $(seq "$players"); do mkdir -p "$work/players-$mode/$i"; done
     echo "swarm: $players players, sharing $mode, release of $((release_bytes / 1048576)) MiB" >&2
     # A cache starts cold in each run.
     host_folder="$served"
     [ "$object_store" = 0 ] || host_folder="$served-$mode"
+    [ "$mode" = preload ] && host_folder="$work/site-preload"
     KESTRANE_DIST_ACCESS_LOG="$work/access-$mode.log" KESTRANE_DIST_TOTAL_KIB="$host_kib" \
         "$KESTRANE_ROOT/scripts/local_distribution.sh" "$host_folder" "$port" -- "$work/run.sh" "$work" \
         "$mode" "$players" "$player" "$publish" "${seed_args[*]}" "$origin" "$seeder_kib" "$down_kib" \
@@ -150,7 +183,7 @@ for mode in on off; do
 done
 
 status=0
-python3 - "$work" "$players" "$release_bytes" "${out:-}" "$host_kib" "$seeder_kib" "$down_kib" "$up_kib" <<'FIGURES' || status=$?
+python3 - "$work" "$players" "$release_bytes" "${out:-}" "$host_kib" "$seeder_kib" "$down_kib" "$up_kib" "$modes" <<'FIGURES' || status=$?
 import json, os, sys
 work, players, release = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 out = sys.argv[4]
@@ -179,8 +212,9 @@ def p90(values):
     return values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
 figures = {"players": players, "release_bytes": release, "host_kib": int(sys.argv[5]),
            "seeder_kib": int(sys.argv[6]), "down_kib": int(sys.argv[7]), "up_kib": int(sys.argv[8])}
+modes = sys.argv[9].split()
 ok = True
-for mode in ("on", "off"):
+for mode in modes:
     sent, rows = host_sent(mode)
     got = reports(mode)
     missing = [i + 1 for i, r in enumerate(got) if r is None or not r.get("verified")]
@@ -237,30 +271,46 @@ for mode in ("on", "off"):
     peer_series = [delivered_at[k + 1] - delivered_at[k] for k in range(length)]
     figures[mode]["peer_rate_per_second"] = [round(v) for v in peer_series]
 figures["origin_share"] = figures["on"]["host_bytes"] / (players * release)
-figures["finish_p90_ratio"] = figures["on"]["p90_seconds"] / figures["off"]["p90_seconds"]
-# No HTTPS-only run can end sooner than the whole release for every player at the host's cap.
-figures["https_only_bound_seconds"] = players * release / (figures["host_kib"] * 1024)
-figures["finish_p90_vs_bound"] = figures["on"]["p90_seconds"] / figures["https_only_bound_seconds"]
+if "off" in modes:
+    figures["finish_p90_ratio"] = figures["on"]["p90_seconds"] / figures["off"]["p90_seconds"]
+    # No HTTPS-only run can end sooner than the whole release for every player at the host's
+    # cap.
+    figures["https_only_bound_seconds"] = players * release / (figures["host_kib"] * 1024)
+    figures["finish_p90_vs_bound"] = (figures["on"]["p90_seconds"] /
+                                      figures["https_only_bound_seconds"])
+if "preload" in modes:
+    # The minute after go-live against the minute after the release without pre-load.
+    def peak(mode):
+        return max(figures[mode]["host_rate_per_second"][:60] or [0])
+    def minute_bytes(mode):
+        return sum(figures[mode]["host_rate_per_second"][:60])
+    figures["preload_peak_bytes_per_second"] = peak("preload")
+    figures["no_preload_peak_bytes_per_second"] = peak("on")
+    figures["preload_host_peak"] = peak("preload") / max(peak("on"), 1)
+    figures["preload_minute_bytes"] = minute_bytes("preload")
+    figures["no_preload_minute_bytes"] = minute_bytes("on")
+    figures["golive_to_all_started_seconds"] = max(figures["preload"]["times"] or [0])
+    figures["no_preload_all_started_seconds"] = max(figures["on"]["times"] or [0])
 figures["all_verified"] = ok
 print(json.dumps(figures))
 if out:
     json.dump(figures, open(f"{out}/swarm.json", "w"))
-    for mode in ("on", "off"):
+    for mode in modes:
         os.replace(f"{work}/access-{mode}.log", f"{out}/access-{mode}.log")
     # For the plot, each second is the mean of it and its neighbours: players sample twice a
     # second on a busy machine, so single seconds carry one sample more or less than others.
     def smooth(series):
         return [sum(series[max(0, i - 1):i + 2]) / len(series[max(0, i - 1):i + 2])
                 for i in range(len(series))]
-    for name, series in (("host-rate-on", figures["on"]["host_rate_per_second"]),
-                         ("host-rate-off", figures["off"]["host_rate_per_second"]),
-                         ("peer-rate-on", figures["on"]["peer_rate_per_second"])):
+    plotted = [(f"host-rate-{mode}", figures[mode]["host_rate_per_second"]) for mode in modes]
+    plotted.append(("peer-rate-on", figures["on"]["peer_rate_per_second"]))
+    for name, series in plotted:
         with open(f"{out}/{name}.dat", "w") as data:
             for second, value in enumerate(smooth(series)):
                 data.write(f"{second} {value / 1048576:.3f}\n")
 sys.exit(0 if ok else 1)
 FIGURES
-if [ "$plot" = 1 ] && [ -n "$out" ]; then
+if [ "$plot" = 1 ] && [ -n "$out" ] && [ "$preload" = 0 ]; then
     gnuplot <<PLOT
 set terminal pngcairo size 1000,480 font "DejaVu Sans,11"
 set output "$out/host-rate.png"

@@ -5,8 +5,11 @@
 //
 //   kestrane-swarm-player --root URL --install DIR --report FILE [--download-kib N]
 //       [--upload-kib N] [--no-sharing] [--seed-until FILE] [--seed-seconds S]
-//       [--distribution-host HOST:PORT]
+//       [--distribution-host HOST:PORT] [--preload-until FILE]
 // After its update it seeds until FILE exists (or S seconds, 600 at most, have passed).
+// With --preload-until it first pre-loads the channel's upcoming release, says so in
+// "{report}.preloaded", and waits for FILE (the release went live) before its update, which
+// is timed from there.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +117,22 @@ int main(int argc, char** argv) {
                 }
             });
         }
+        nlohmann::json preloaded;
+        if (const auto live = args.find("preload-until"); live != args.end()) {
+            const auto begun = Clock::now();
+            std::optional<UpcomingRelease> upcoming;
+            while (!(upcoming = patcher.fetch_upcoming(root, "linux"))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            const PreloadResult held = patcher.preload(*upcoming);
+            preloaded = {{"seconds", std::chrono::duration<double>(Clock::now() - begun).count()},
+                         {"files", held.fetched_files},
+                         {"bytes", held.bytes}};
+            std::ofstream(need(args, "report") + ".preloaded") << preloaded.dump() << "\n";
+            while (!std::filesystem::exists(live->second)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
         const auto start = Clock::now();
         const UpdateResult result = patcher.update_from_distribution(root, "linux");
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -128,6 +147,7 @@ int main(int argc, char** argv) {
                               {"sharing", sharing},
                               {"peer_files", peer_files},
                               {"peer_failures", peer_failures}};
+        if (!preloaded.is_null()) report["preload"] = preloaded;
         // Every file was verified before it was installed; the check here confirms the whole
         // installation once more.
         const UpdatePlan after = patcher.plan_update(result.manifest);
