@@ -207,6 +207,7 @@ void preload_switch_1gib(benchmark::State& state) {
                 server.mount("/", site);
                 const fs::path small = work / "game-1.0.0";
                 const fs::path large = work / "game-1.1.0";
+                fs::create_directories(small);
                 fs::create_directories(large);
                 write_file_atomically(small / "Vantrel.sh", "#!/bin/sh\n");
                 write_file_atomically(large / "Vantrel.sh", "#!/bin/sh\n");
@@ -240,7 +241,7 @@ void preload_switch_1gib(benchmark::State& state) {
                 return seconds;
             },
             {[&] {
-                return timed_command("curl -sSf --cacert " + quoted(nginx_ca) +
+                return timed_command("curl -sSf --cacert " + quoted(fs::path(nginx_ca)) +
                                      " -o /dev/null " + base_url() + "/limited/big.bin");
             }});
     });

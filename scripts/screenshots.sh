@@ -27,7 +27,7 @@ else
 fi
 states=(checking update ready ready-hover ready-pressed ready-focus updating running
     launcher-update retry message failure-cause settings-updating install-folder folder-error
-    settings verifying no-room lagging-cache)
+    settings verifying no-room lagging-cache preloaded)
 # STATES="a b" shoots only those, at 1280 x 720.
 if [ -n "${STATES:-}" ]; then
     read -r -a states <<<"$STATES"

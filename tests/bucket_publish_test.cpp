@@ -18,6 +18,7 @@
 #include "publish/prune.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
+#include "publish/schedule.h"
 #include "publish/site.h"
 #include "publish/site_verification.h"
 #include "signing/release_verifier.h"
@@ -307,6 +308,35 @@ TEST_F(BucketPublish, PruneKeepsWhatTheLastReleasesNeedAndWhatWasJustNamed) {
     }
     EXPECT_EQ(install(dir_ / "player"), "1.2.0");
     EXPECT_EQ(prune_site(*open(), now).objects, 0u);  // nothing more to give back
+}
+
+// A release scheduled in the bucket: pre-loaded through the cache, live by go-live.
+TEST_F(BucketPublish, AReleaseScheduledInTheBucketIsPreloadedAndGoesLive) {
+    sign();
+    publish("1.0.0");
+    EXPECT_EQ(install(dir_ / "player"), "1.0.0");
+    {
+        const auto site = open();
+        ReleaseOptions ahead = release(*site, "1.1.0");
+        ahead.live_at = "2027-01-20T18:00:00Z";
+        publish_release(ahead);
+        site->commit();
+    }
+    {
+        Patcher patcher(dir_ / "player", launcher());
+        const auto upcoming = patcher.fetch_upcoming(root_url(), "linux");
+        ASSERT_TRUE(upcoming);
+        EXPECT_EQ(patcher.preload(*upcoming).fetched_files, 2);
+    }
+    EXPECT_EQ(install(dir_ / "player"), "1.0.0");  // still the channel's release
+    {
+        const auto site = open();
+        ScheduleOptions live{site->folder(), "dev", {}};
+        live.signing.keys = {keys_ / "game.key"};
+        EXPECT_EQ(go_live(live), "1.1.0");
+        site->commit();
+    }
+    EXPECT_EQ(install(dir_ / "player"), "1.1.0");
 }
 
 // The studio's seeder for a bucket reads the channel through the cache, fetches the release's

@@ -37,6 +37,7 @@ struct LoadCase {
     bool p2p_enabled = true;
     int upload_limit = 1024;
     bool auto_update = false;
+    bool preload = true;
 };
 
 TEST(ConfigLoad, SettingsFilesTable) {
@@ -67,6 +68,8 @@ TEST(ConfigLoad, SettingsFilesTable) {
         {"p2p false", R"({"p2p_enabled": false})", "dev", "", false},
         {"auto update", R"({"auto_update_game": true})", "dev", "", true, 1024, true},
         {"auto update string", R"({"auto_update_game": "true"})", "dev", "", true, 1024, false},
+        {"preload off", R"({"preload_upcoming": false})", "dev", "", true, 1024, false, false},
+        {"preload not a bool", R"({"preload_upcoming": 0})", "dev", "", true, 1024, false, true},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +83,7 @@ TEST(ConfigLoad, SettingsFilesTable) {
         EXPECT_EQ(config.p2p_enabled, c.p2p_enabled);
         EXPECT_EQ(config.p2p_upload_limit_kib, c.upload_limit);
         EXPECT_EQ(config.auto_update_game, c.auto_update);
+        EXPECT_EQ(config.preload_upcoming, c.preload);
         EXPECT_EQ(config.install_dir, DEFAULT_INSTALL_DIR());
         EXPECT_EQ(config.launcher_manifest_url, DEFAULT_LAUNCHER_MANIFEST_URL);
         // Loading never writes.

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     const bool signed_in = state.rfind("ready", 0) == 0 || state == "running" ||
                            state == "failure-cause" || state == "updating" ||
                            state == "launcher-update" || state == "verifying" ||
-                           state == "no-room" || state == "lagging-cache";
+                           state == "no-room" || state == "lagging-cache" || state == "preloaded";
     if (signed_in) {
         window.set_session(AuthSession{"id", "", INFINITY, "pilot@kestrane.test", std::nullopt});
     }
@@ -164,6 +164,16 @@ int main(int argc, char** argv) {
     if (state == "failure-cause") {
         window.append_update_log("Game update failed. Please try again.");
         window.append_update_log("The update server patch.kestrane.test cannot be reached.");
+    }
+    if (state == "preloaded") {
+        // The channel's next release, published ahead, held beside the installed one.
+        PreloadResult held;
+        held.release = "1.2.0";
+        held.live_at = "2027-01-20T18:00:00Z";
+        held.files = 12;
+        held.bytes = 2254857830;  // 2.1 GB
+        held.fetched_files = 12;
+        jobs.on_preload_finished(held);
     }
     if (state == "lagging-cache") {
         // A check whose answer came from a cache node still serving 1.1.0 after 1.2.0, with

@@ -370,7 +370,7 @@ void JobController::clear_preload_job() {
 void JobController::on_preload_finished(const PreloadResult& result) {
     if (closing_) return;
     if (result.release.empty()) {
-        preload_notice_.reset();
+        if (std::exchange(preload_notice_, std::nullopt)) emit state_changed();
         return;
     }
     // Each pre-load is told once in the log; the status says it while it holds.
@@ -379,13 +379,17 @@ void JobController::on_preload_finished(const PreloadResult& result) {
     const bool new_to_say = said != last_preload_said_;
     last_preload_said_ = said;
     if (result.skipped) {
-        preload_notice_.reset();
+        if (std::exchange(preload_notice_, std::nullopt)) emit state_changed();
         if (!new_to_say) return;
         LOGGER.warning("%s", *result.skipped);
         emit log_line(qtext(*result.skipped));
         return;
     }
-    preload_notice_ = preload_done_line(result);
+    const std::string notice = preload_done_line(result);
+    if (preload_notice_ != notice) {
+        preload_notice_ = notice;
+        emit state_changed();
+    }
     if (!new_to_say) return;
     LOGGER.info("%s", *preload_notice_);
     emit log_line(qtext(*preload_notice_));

@@ -144,11 +144,12 @@ class BucketSite final : public Site {
 
     // The documents come into the working copy with the ETag each had; content stays in the
     // bucket until a command asks for it. So do the manifests of a release no root manifest
-    // has named yet (a publish stopped before its end): the next publish of it writes them
-    // again, and finds its files in place.
+    // names, as current or upcoming (a publish stopped before its end): the next publish of it
+    // writes them again, and finds its files in place.
     void pull() {
         const std::vector<S3Listed> objects = listed("");
         std::map<std::string, std::string> live;  // channel: its root manifest's release
+        std::set<std::string> upcoming;           // "{channel}/{version}" named as upcoming
         for (const S3Listed& object : objects) {
             const std::string relative = object.key.substr(prefix_.size());
             stored_.insert(relative);
@@ -157,9 +158,15 @@ class BucketSite final : public Site {
             for (const std::string channel : {"dev", "prod"}) {
                 if (relative != site::root_manifest(channel)) continue;
                 const auto json = parse_outside_json_or_discarded(text);
-                if (json.is_object() && json.contains("releaseVersion") &&
-                    json["releaseVersion"].is_string()) {
+                if (!json.is_object()) continue;
+                if (json.contains("releaseVersion") && json["releaseVersion"].is_string()) {
                     live[channel] = json["releaseVersion"].get<std::string>();
+                }
+                if (json.contains("upcoming") && json["upcoming"].is_object() &&
+                    json["upcoming"].contains("releaseVersion") &&
+                    json["upcoming"]["releaseVersion"].is_string()) {
+                    upcoming.insert(channel + "/" +
+                                    json["upcoming"]["releaseVersion"].get<std::string>());
                 }
             }
         }
@@ -174,7 +181,9 @@ class BucketSite final : public Site {
                 const std::string version =
                     relative.substr(first + 1, relative.find('/', first + 1) - first - 1);
                 const auto named = live.find(channel);
-                if (named == live.end() || is_newer_version(version, named->second)) continue;
+                const bool never_named =
+                    named == live.end() || is_newer_version(version, named->second);
+                if (never_named && !upcoming.contains(channel + "/" + version)) continue;
             }
             pull_document(object, relative);
         }
