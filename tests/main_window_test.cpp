@@ -929,5 +929,38 @@ TEST_F(SignedWindowTest, WithPreloadingOffTheUpcomingReleaseIsLeftAlone) {
     EXPECT_FALSE(window->widgets().update_log->toPlainText().contains("pre-loaded"));
 }
 
+// The game runs: no pre-load begins until it has ended.
+TEST_F(SignedWindowTest, APreloadWaitsWhileTheGameRuns) {
+    publish_signed("1.0.0");
+    auto window = make_window();
+    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
+    window->widgets().play_btn->click();
+    ASSERT_TRUE(wait_until([&] {
+        return testing::window_settled(*window) &&
+               window->jobs().game_freshness() == GameFreshness::current;
+    }));
+    // A game that ends when the test says so.
+    struct Game final : PollableProcess {
+        explicit Game(bool& ended) : ended_(ended) {}
+        std::optional<int> poll() override { return ended_ ? std::optional(0) : std::nullopt; }
+        bool& ended_;
+    };
+    // (The check after the update looked for an upcoming release: none yet.)
+    ASSERT_TRUE(wait_until([&] { return !window->jobs().preloading(); }));
+    bool ended = false;
+    window->jobs().adopt_game(std::make_unique<Game>(ended));
+    publish_signed("1.1.0", "2027-01-20T18:00:00Z");
+    window->jobs().start_preload();
+    EXPECT_FALSE(window->jobs().preloading());
+    EXPECT_FALSE(fs::exists(config.install_dir / kPreloadFolderName));
+
+    ended = true;
+    window->jobs().watch_game_process();  // the game timer's handler
+    ASSERT_TRUE(wait_until([&] {
+        return !window->jobs().preloading() &&
+               window->widgets().update_log->toPlainText().contains("Release 1.1.0 pre-loaded");
+    })) << window->widgets().update_log->toPlainText().toStdString();
+}
+
 }  // namespace
 }  // namespace kestrane
