@@ -783,6 +783,16 @@ class SignedWindowTest : public MainWindowTest {
         publish_release(game);
     }
 
+    // The first check offers the release; UPDATE GAME installs it.
+    static void update_to_current(MainWindow& window) {
+        ASSERT_TRUE(wait_until([&] { return testing::window_settled(window); }));
+        window.widgets().play_btn->click();
+        ASSERT_TRUE(wait_until([&] {
+            return testing::window_settled(window) &&
+                   window.jobs().game_freshness() == GameFreshness::current;
+        }));
+    }
+
     const fs::path site = dir / "site";
     const fs::path keys = dir / "keys";
     const std::string origin = "https://" + dist.host();
@@ -862,12 +872,7 @@ TEST_F(SignedWindowTest, ALaggingCacheNeverTurnsACurrentGameIntoAFailedCheck) {
 TEST_F(SignedWindowTest, AnUpcomingReleaseIsPreloadedAndInstalledByRenameOnceLive) {
     publish_signed("1.0.0");
     auto window = make_window();
-    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
-    window->widgets().play_btn->click();
-    ASSERT_TRUE(wait_until([&] {
-        return testing::window_settled(*window) &&
-               window->jobs().game_freshness() == GameFreshness::current;
-    }));
+    ASSERT_NO_FATAL_FAILURE(update_to_current(*window));
 
     publish_signed("1.1.0", "2027-01-20T18:00:00Z");
     window->jobs().on_periodic_update_check();
@@ -915,12 +920,7 @@ TEST_F(SignedWindowTest, WithPreloadingOffTheUpcomingReleaseIsLeftAlone) {
     publish_signed("1.0.0");
     config.set_preload_upcoming(false);
     auto window = make_window();
-    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
-    window->widgets().play_btn->click();
-    ASSERT_TRUE(wait_until([&] {
-        return testing::window_settled(*window) &&
-               window->jobs().game_freshness() == GameFreshness::current;
-    }));
+    ASSERT_NO_FATAL_FAILURE(update_to_current(*window));
     publish_signed("1.1.0", "2027-01-20T18:00:00Z");
     window->jobs().on_periodic_update_check();
     ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
@@ -933,12 +933,7 @@ TEST_F(SignedWindowTest, WithPreloadingOffTheUpcomingReleaseIsLeftAlone) {
 TEST_F(SignedWindowTest, APreloadWaitsWhileTheGameRuns) {
     publish_signed("1.0.0");
     auto window = make_window();
-    ASSERT_TRUE(wait_until([&] { return testing::window_settled(*window); }));
-    window->widgets().play_btn->click();
-    ASSERT_TRUE(wait_until([&] {
-        return testing::window_settled(*window) &&
-               window->jobs().game_freshness() == GameFreshness::current;
-    }));
+    ASSERT_NO_FATAL_FAILURE(update_to_current(*window));
     // A game that ends when the test says so.
     struct Game final : PollableProcess {
         explicit Game(bool& ended) : ended_(ended) {}

@@ -59,6 +59,27 @@ long long number(const std::map<std::string, std::string>& args, const std::stri
     return it == args.end() ? fallback : std::stoll(it->second);
 }
 
+// Pre-loads the channel's upcoming release as soon as the root manifest names one, says so in
+// "{report}.preloaded", and returns when `live_file` exists: the release went live.
+nlohmann::json preload_until_live(Patcher& patcher, const std::string& root,
+                                  const std::string& report, const std::string& live_file) {
+    const auto begun = Clock::now();
+    std::optional<UpcomingRelease> upcoming;
+    while (!(upcoming = patcher.fetch_upcoming(root, "linux"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const PreloadResult held = patcher.preload(*upcoming);
+    const nlohmann::json preloaded = {
+        {"seconds", std::chrono::duration<double>(Clock::now() - begun).count()},
+        {"files", held.fetched_files},
+        {"bytes", held.bytes}};
+    std::ofstream(report + ".preloaded") << preloaded.dump() << "\n";
+    while (!std::filesystem::exists(live_file)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return preloaded;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,19 +140,7 @@ int main(int argc, char** argv) {
         }
         nlohmann::json preloaded;
         if (const auto live = args.find("preload-until"); live != args.end()) {
-            const auto begun = Clock::now();
-            std::optional<UpcomingRelease> upcoming;
-            while (!(upcoming = patcher.fetch_upcoming(root, "linux"))) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-            const PreloadResult held = patcher.preload(*upcoming);
-            preloaded = {{"seconds", std::chrono::duration<double>(Clock::now() - begun).count()},
-                         {"files", held.fetched_files},
-                         {"bytes", held.bytes}};
-            std::ofstream(need(args, "report") + ".preloaded") << preloaded.dump() << "\n";
-            while (!std::filesystem::exists(live->second)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            preloaded = preload_until_live(patcher, root, need(args, "report"), live->second);
         }
         const auto start = Clock::now();
         const UpdateResult result = patcher.update_from_distribution(root, "linux");

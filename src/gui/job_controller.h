@@ -189,6 +189,8 @@ class JobController : public QObject {
     template <typename J>
     J* run_job(QPointer<J>& slot, J* job, const std::function<void(J*)>& connect_handlers,
                void (JobController::*clean_up)());
+    // What a game job (or a pre-load) works on and with.
+    GameJob::Settings game_job_settings() const;
     void start_game_job(bool check_only);
     void start_launcher_job(bool check_only);
     void finish_pending_game_action();

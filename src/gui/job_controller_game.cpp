@@ -28,21 +28,26 @@ double JobController::steady_seconds() {
         .count();
 }
 
-void JobController::start_game_job(bool check_only) {
-    // The pre-load holds the install folder and the transport's attention: it gives way, and
-    // goes on after the check from what it kept.
-    stop_preload(true);
-    game_job_dir_ = config_.install_dir;
+GameJob::Settings JobController::game_job_settings() const {
     GameJob::Settings settings;
     settings.install_dir = config_.install_dir;
     settings.manifest_url = config_.manifest_url;
     settings.platform = platform_key();
-    settings.check_only = check_only;
     settings.hash_cache = game_hash_cache_;
     settings.torrent_transport = transport_;
     settings.signing = signing();
     settings.channel = config_.update_channel;
     settings.download_limiter = download_limiter_;
+    return settings;
+}
+
+void JobController::start_game_job(bool check_only) {
+    // The pre-load holds the install folder and the transport's attention: it gives way, and
+    // goes on after the check from what it kept.
+    stop_preload(true);
+    game_job_dir_ = config_.install_dir;
+    GameJob::Settings settings = game_job_settings();
+    settings.check_only = check_only;
     run_job<GameJob>(
         game_job_, new GameJob(std::move(settings)),
         [this](GameJob* job) {
@@ -335,16 +340,8 @@ void JobController::start_preload() {
         !is_game_installed()) {
         return;
     }
-    GameJob::Settings settings;
-    settings.install_dir = config_.install_dir;
-    settings.manifest_url = config_.manifest_url;
-    settings.platform = platform_key();
-    settings.torrent_transport = transport_;
-    settings.signing = signing();
-    settings.channel = config_.update_channel;
-    settings.download_limiter = download_limiter_;
     run_job<PreloadJob>(
-        preload_job_, new PreloadJob(std::move(settings)),
+        preload_job_, new PreloadJob(game_job_settings()),
         [this](PreloadJob* job) {
             connect(job, &PreloadJob::finished, this,
                     guarded(this, "on_preload_finished", &JobController::on_preload_finished));
