@@ -581,7 +581,7 @@ int main(int argc, char** argv) {
            "publish into the bucket %1$.2f s, curl --aws-sigv4 -T %2$.2f s per GiB");
     figure("preload_switch_1gib", "preload_switch_1gib", 0, 0.05, false,
            "going live with 1 GiB pre-loaded %1$.3f s, the same change at 50 MB/s %2$.2f s");
-    figure("plan_warm_20k", "plan_warm_20k", 0, 3.0, false,
+    figure("plan_warm_20k", "plan_warm_20k", 0, 1.5, false,
            "10 x plan_update %1$.3f s, 10 x stat loop %2$.3f s for 20000 files");
     figure("verify_release", "verify_release", 0, 1.05, false,
            "signed check %1$.3f s, unsigned check %2$.3f s (20000 files, warm digests)");

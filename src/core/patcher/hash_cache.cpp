@@ -10,6 +10,14 @@ std::optional<std::string> HashCache::lookup(const std::string& key,
     return it->second.second;
 }
 
+std::optional<bool> HashCache::holds(const std::string& key, const FileSignature& signature,
+                                     const std::string& digest) const {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || !(it->second.first == signature)) return std::nullopt;
+    return it->second.second == digest;
+}
+
 void HashCache::store(const std::string& key, const FileSignature& signature, std::string digest) {
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(key, std::make_pair(signature, std::move(digest)));

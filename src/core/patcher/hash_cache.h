@@ -25,6 +25,10 @@ class HashCache {
   public:
     // The cached digest when an entry for `key` carries exactly `signature`.
     std::optional<std::string> lookup(const std::string& key, const FileSignature& signature) const;
+    // Whether the entry for `key` carries `signature` and the digest `digest`; nothing when
+    // there is no such entry (no copy of the digest: a check asks this once per file).
+    std::optional<bool> holds(const std::string& key, const FileSignature& signature,
+                              const std::string& digest) const;
     void store(const std::string& key, const FileSignature& signature, std::string digest);
     void clear();
     std::size_t size() const;

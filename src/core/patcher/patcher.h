@@ -203,7 +203,13 @@ class Patcher {
 
   private:
     // Folder resolutions reused within one planning run (links may change between runs).
-    using FolderCache = std::unordered_map<std::string, std::filesystem::path>;
+    // A folder as resolved, and whether it lies in the install folder (or is it): a plain name
+    // below such a folder that is no link lies inside as well, without asking again.
+    struct ResolvedFolder {
+        std::filesystem::path path;
+        bool inside = false;
+    };
+    using FolderCache = std::unordered_map<std::string, ResolvedFolder>;
 
     nlohmann::json fetch_json_body(const std::string& url);
     // The document's bytes as they came, for its signature.

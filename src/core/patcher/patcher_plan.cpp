@@ -68,6 +68,16 @@ fs::path resolve_links(const fs::path& path) {
     throw FileSystemError(std::make_error_code(std::errc::too_many_symbolic_link_levels), path);
 }
 
+// The digest cache's key of a resolved target: its path as the system spells it, without a copy
+// where that is already a narrow string.
+decltype(auto) cache_key(const fs::path& target) {
+    if constexpr (std::is_same_v<fs::path::value_type, char>) {
+        return static_cast<const std::string&>(target.native());
+    } else {
+        return target.string();
+    }
+}
+
 bool is_windows_absolute(std::string_view text) {
     return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) &&
            text[1] == ':' && text[2] == '/';
@@ -112,29 +122,40 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
         if (i > 0) folder_key += '/';
         folder_key += parts[i];
     }
-    fs::path folder;
+    // Looked up, not copied: a check asks once per file.
+    const ResolvedFolder* folder = nullptr;
+    ResolvedFolder fresh;
     if (folders != nullptr) {
         if (const auto cached = folders->find(folder_key); cached != folders->end()) {
-            folder = cached->second;
+            folder = &cached->second;
         }
     }
-    if (folder.empty()) {
-        folder = folder_key.empty() ? resolved_install_dir_
-                                    : resolve_links(resolved_install_dir_ / folder_key);
-        if (folders != nullptr) folders->emplace(folder_key, folder);
+    if (folder == nullptr) {
+        fresh.path = folder_key.empty() ? resolved_install_dir_
+                                        : resolve_links(resolved_install_dir_ / folder_key);
+        fresh.inside =
+            fresh.path == resolved_install_dir_ || is_inside(resolved_install_dir_, fresh.path);
+        folder = folders != nullptr ? &folders->emplace(folder_key, std::move(fresh)).first->second
+                                    : &fresh;
     }
-    fs::path resolved = folder / fs::path(parts.back());
+    fs::path resolved = folder->path / fs::path(parts.back());
+    bool link = false;
     std::error_code error;
     if (const auto st = platform::status_of(resolved, false, error)) {
         if (st->link) {
             resolved = resolve_links(resolved);
+            link = true;
         } else if (target_status != nullptr) {
             *target_status = TargetStatus{true, true, *st};
         }
     } else if (target_status != nullptr && platform::is_missing(error)) {
         *target_status = TargetStatus{true, false, {}};
     }
-    if (!is_inside(resolved_install_dir_, resolved)) return refuse();
+    // A plain name that is no link, in a folder inside, is inside: only links (and a name with
+    // a colon, which Windows may read as a drive) are followed and asked.
+    if (link || !folder->inside || parts.back().find(':') != std::string_view::npos) {
+        if (!is_inside(resolved_install_dir_, resolved)) return refuse();
+    }
     return resolved;
 }
 
@@ -268,11 +289,19 @@ void Patcher::plan_file(const ManifestFile& file, FolderCache& folders, UpdatePl
         add(plan.size_mismatch_files);
         // Another release of the file: hashed only when a patch could start from it.
         if (!file.patches.empty()) {
-            patch_from(hash_existing(target, target.string(), signature_of(st)));
+            patch_from(hash_existing(target, cache_key(target), signature_of(st)));
         }
     } else {
-        // The target is fully resolved already, so it is the cache key as it stands.
-        const auto digest = hash_existing(target, target.string(), signature_of(st), each_block);
+        // The target is fully resolved already, so it is the cache key as it stands. An
+        // unchanged file the cache knows is current without copying its digest.
+        const FileSignature signature = signature_of(st);
+        if (options_.hash_cache &&
+            options_.hash_cache->holds(cache_key(target), signature, file.sha256) == true) {
+            ++plan.files_skipped;
+            plan.bytes_skipped += size;
+            return;
+        }
+        const auto digest = hash_existing(target, cache_key(target), signature, each_block);
         if (digest != file.sha256) {
             add(plan.changed_files);
             patch_from(digest);

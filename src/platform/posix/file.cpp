@@ -49,7 +49,9 @@ FileStatus status_from(const struct stat& st) {
     status.size = static_cast<std::int64_t>(st.st_size);
     status.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     status.links = static_cast<std::int64_t>(st.st_nlink);
-    status.owned_by_current_user = st.st_uid == ::geteuid();
+    // Asked once: a check asks after thousands of files, and this process never changes user.
+    static const uid_t self = ::geteuid();
+    status.owned_by_current_user = st.st_uid == self;
     status.modified_ns = nanoseconds(st.st_mtim);
     status.changed_ns = nanoseconds(st.st_ctim);
     status.permissions = static_cast<int>(st.st_mode & 07777);
