@@ -91,9 +91,9 @@ fs::path Patcher::_target_path(const std::string& relative_path) {
 
 fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache* folders,
                                    TargetStatus* target_status) {
-    std::string text = relative_path;
+    // One copy of the name per file: a check asks after every file of the release.
+    std::string text(trim_view(relative_path));
     std::replace(text.begin(), text.end(), '\\', '/');
-    text = trim(text);
     auto refuse = [&]() -> fs::path {
         throw ManifestError("Unsafe manifest path: " + escape_control_characters(relative_path));
     };
@@ -103,11 +103,14 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
     // POSIX roots, Windows roots ("/x" after the backslash swap), shares ("//host") and drives.
+    // Beyond those, only a name with a colon can be absolute (a Windows root name): the path
+    // is parsed only then.
     if (has_control || text.empty() || text.front() == '/' || is_windows_absolute(text) ||
-        fs::path(text).is_absolute()) {
+        (text.find(':') != std::string::npos && fs::path(text).is_absolute())) {
         return refuse();
     }
     std::vector<std::string_view> parts;
+    parts.reserve(8);
     for (std::size_t start = 0; start <= text.size();) {
         const std::size_t end = std::min(text.find('/', start), text.size());
         const std::string_view part(text.data() + start, end - start);
@@ -118,6 +121,7 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
     if (parts.empty()) return refuse();
 
     std::string folder_key;
+    folder_key.reserve(text.size());
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (i > 0) folder_key += '/';
         folder_key += parts[i];
