@@ -70,9 +70,11 @@ fs::path resolve_links(const fs::path& path) {
 
 // The digest cache's key of a resolved target: its path as the system spells it, without a copy
 // where that is already a narrow string.
-decltype(auto) cache_key(const fs::path& target) {
-    if constexpr (std::is_same_v<fs::path::value_type, char>) {
-        return static_cast<const std::string&>(target.native());
+template <typename Path>
+decltype(auto) cache_key(const Path& target) {
+    // A template, so that only the branch of this system's path type is compiled.
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
+        return (target.native());
     } else {
         return target.string();
     }
