@@ -4,10 +4,12 @@
 // file's five signature values are unchanged. The lock is held for one lookup, store or clear,
 // never while a file is read.
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace kestrane {
@@ -34,8 +36,19 @@ class HashCache {
     std::size_t size() const;
 
   private:
+    // A SHA-256 in hex is kept in the entry itself: a check compares twenty thousand of them,
+    // and a digest elsewhere on the heap is one more cache miss each.
+    struct Entry {
+        FileSignature signature;
+        std::array<char, 64> sha256{};
+        bool in_place = false;
+        std::string other;  // a digest of another form
+        std::string_view digest() const {
+            return in_place ? std::string_view(sha256.data(), sha256.size()) : other;
+        }
+    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<FileSignature, std::string>> entries_;
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace kestrane
