@@ -209,7 +209,15 @@ class Patcher {
         std::filesystem::path path;
         bool inside = false;
     };
-    using FolderCache = std::unordered_map<std::string, ResolvedFolder>;
+    // Asked with a view of the file's name, without a string of its own.
+    struct FolderKeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    using FolderCache =
+        std::unordered_map<std::string, ResolvedFolder, FolderKeyHash, std::equal_to<>>;
 
     nlohmann::json fetch_json_body(const std::string& url);
     // The document's bytes as they came, for its signature.

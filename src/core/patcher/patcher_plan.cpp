@@ -113,20 +113,33 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
     }
     std::vector<std::string_view> parts;
     parts.reserve(8);
+    bool plain = true;  // no empty or "." segment: the folder is the text before the name
     for (std::size_t start = 0; start <= text.size();) {
         const std::size_t end = std::min(text.find('/', start), text.size());
         const std::string_view part(text.data() + start, end - start);
         if (part == "..") return refuse();
-        if (!part.empty() && part != ".") parts.push_back(part);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        } else {
+            plain = false;
+        }
         start = end + 1;
     }
     if (parts.empty()) return refuse();
 
-    std::string folder_key;
-    folder_key.reserve(text.size());
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (i > 0) folder_key += '/';
-        folder_key += parts[i];
+    // The folder's key as a view of the text where it is one; spelled out otherwise.
+    std::string spelled;
+    std::string_view folder_key;
+    if (plain) {
+        folder_key = std::string_view(text).substr(
+            0,
+            parts.size() > 1 ? static_cast<std::size_t>(parts.back().data() - text.data() - 1) : 0);
+    } else {
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            if (i > 0) spelled += '/';
+            spelled += parts[i];
+        }
+        folder_key = spelled;
     }
     // Looked up, not copied: a check asks once per file.
     const ResolvedFolder* folder = nullptr;
@@ -137,12 +150,14 @@ fs::path Patcher::target_path_impl(const std::string& relative_path, FolderCache
         }
     }
     if (folder == nullptr) {
-        fresh.path = folder_key.empty() ? resolved_install_dir_
-                                        : resolve_links(resolved_install_dir_ / folder_key);
+        fresh.path = folder_key.empty()
+                         ? resolved_install_dir_
+                         : resolve_links(resolved_install_dir_ / fs::path(folder_key));
         fresh.inside =
             fresh.path == resolved_install_dir_ || is_inside(resolved_install_dir_, fresh.path);
-        folder = folders != nullptr ? &folders->emplace(folder_key, std::move(fresh)).first->second
-                                    : &fresh;
+        folder = folders != nullptr
+                     ? &folders->emplace(std::string(folder_key), std::move(fresh)).first->second
+                     : &fresh;
     }
     fs::path resolved = folder->path / fs::path(parts.back());
     bool link = false;
