@@ -124,6 +124,19 @@ TEST(HostileFiles, ASettingsFileThatCannotBeReadIsMovedAsideBeforeTheFirstWrite)
     }
 }
 
+// Times from outside (a store's listing, a root manifest's go-live hour) read only as real
+// instants.
+TEST(HostileText, TimesParseOnlyAsRealUtcInstants) {
+    EXPECT_EQ(parse_utc_time("1970-01-01T00:00:00Z"), std::optional<std::time_t>(0));
+    EXPECT_EQ(parse_utc_time("2027-01-20T18:00:00Z"), std::optional<std::time_t>(1800468000));
+    EXPECT_EQ(parse_utc_time("2027-01-05T04:50:12.345Z"), std::optional<std::time_t>(1799124612));
+    for (const char* bad :
+         {"", "2027-01-20T18:00:00", "2027-01-20T18:00:00+01:00", "2027-02-30T18:00:00Z",
+          "2027-01-20T24:00:00Z", "2027-01-20T18:00:00Zjunk", "2027-01-20 18:00:00Z"}) {
+        EXPECT_EQ(parse_utc_time(bad), std::nullopt) << bad;
+    }
+}
+
 TEST(HostileJson, NestingIsLimitedWhereverJsonComesFromOutside) {
     EXPECT_FALSE(json_nesting_exceeds(nested_arrays(kMaxJsonDepth)));
     EXPECT_TRUE(json_nesting_exceeds(nested_arrays(kMaxJsonDepth + 1)));

@@ -11,21 +11,13 @@
 #include "launcher_update/semver.h"
 #include "net/site_layout.h"
 #include "publish/publish_error.h"
+#include "publish/site_layout.h"
 
 namespace kestrane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// "https://host/a/b" to "a/b": the place in the site an address of its origin names.
-std::optional<std::string> relative_of_url(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return std::nullopt;
-    const auto path = url.find('/', scheme + 3);
-    if (path == std::string::npos) return std::nullopt;
-    return url.substr(path + 1);
-}
 
 nlohmann::json read_json(const fs::path& file) {
     return parse_outside_json_or_discarded(read_file(file).value_or(""));

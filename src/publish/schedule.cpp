@@ -6,6 +6,7 @@
 #include "base/file_util.h"
 #include "base/json_util.h"
 #include "base/sha256.h"
+#include "base/text_util.h"
 #include "net/site_layout.h"
 #include "publish/publish_checks.h"
 #include "publish/publish_error.h"
@@ -18,16 +19,8 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 void check_live_at(const std::string& text) {
-    int year = 0;
-    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    char zone = 0;
-    const bool parsed = text.size() == 20 &&
-                        std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u%c", &year, &month, &day,
-                                    &hour, &minute, &second, &zone) == 7 &&
-                        zone == 'Z';
-    using namespace std::chrono;
-    const year_month_day date{std::chrono::year{year} / month / day};
-    if (!parsed || !date.ok() || hour > 23 || minute > 59 || second > 59) {
+    // Exactly the form launchers are told, without a fraction.
+    if (text.size() != 20 || !parse_utc_time(text)) {
         throw PublishError("A go-live time is YYYY-MM-DDTHH:MM:SSZ (UTC), not " + text);
     }
 }
@@ -46,11 +39,9 @@ std::map<std::string, DocumentDigest> root_documents(const fs::path& site,
                 continue;
             }
             const std::string url = entry["manifestUrl"].get<std::string>();
-            const auto scheme = url.find("://");
-            const auto path = scheme == std::string::npos ? scheme : url.find('/', scheme + 3);
-            const auto text = path == std::string::npos
-                                  ? std::nullopt
-                                  : read_file(kestrane::site::file(site, url.substr(path + 1)));
+            const auto relative = relative_of_url(url);
+            const auto text =
+                relative ? read_file(kestrane::site::file(site, *relative)) : std::nullopt;
             if (!text) throw PublishError("The site does not hold the platform manifest " + url);
             documents[url] =
                 DocumentDigest{sha256_hex(*text), static_cast<std::int64_t>(text->size())};

@@ -12,6 +12,14 @@ std::string origin_host(const std::string& origin) {
     return host.substr(0, host.find('/'));
 }
 
+std::optional<std::string> relative_of_url(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    const auto path = url.find('/', scheme + 3);
+    if (path == std::string::npos) return std::nullopt;
+    return url.substr(path + 1);
+}
+
 fs::path root_manifest_path(const fs::path& site, const std::string& channel) {
     return site::file(site, site::root_manifest(channel));
 }

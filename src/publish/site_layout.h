@@ -3,12 +3,17 @@
 // The paths of a site folder, from the distribution's one layout (net/site_layout.h).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kestrane {
 
 // "host[:port]" of an origin such as "https://127.0.0.1:8443".
 std::string origin_host(const std::string& origin);
+
+// "https://host/a/b" to "a/b": the place in the site an address of its origin names; nothing
+// for an address without a path.
+std::optional<std::string> relative_of_url(const std::string& url);
 
 // "{site}/api/patcher/{channel}/latest/manifest.json"
 std::filesystem::path root_manifest_path(const std::filesystem::path& site,

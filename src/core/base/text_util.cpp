@@ -1,6 +1,8 @@
 #include "base/text_util.h"
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 
 #include "platform/system.h"
 
@@ -27,6 +29,27 @@ std::string ascii_lower(std::string_view text) {
 std::string_view rstrip_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     return text;
+}
+
+std::optional<std::time_t> parse_utc_time(std::string_view text) {
+    const std::string copy(text);
+    int year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int end = 0;
+    if (std::sscanf(copy.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u%n", &year, &month, &day, &hour, &minute,
+                    &second, &end) != 6) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(static_cast<std::size_t>(end));
+    if (rest.starts_with('.')) {
+        rest.remove_prefix(1);
+        while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+    }
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year{year} / month / day};
+    if (rest != "Z" || !date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const sys_seconds at = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
+    return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
 std::string format_local_time(std::time_t moment, const char* format) {

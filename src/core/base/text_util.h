@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ std::string escape_control_characters(std::string_view text);
 
 // "1 file", "2 files": a count with its noun, in the singular for one.
 std::string count_text(std::int64_t count, const std::string& noun);
+
+// "2027-01-20T18:00:00Z" (seconds may carry a fraction, which is dropped) in seconds since the
+// epoch; nothing for another form or a day that does not exist.
+std::optional<std::time_t> parse_utc_time(std::string_view text);
 
 // The moment in local time, formatted with strftime.
 std::string format_local_time(std::time_t moment, const char* format);

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -330,20 +328,6 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view name)
     return std::move(texts.front());
 }
 
-// "2027-01-05T04:50:12.345Z" in seconds since the epoch.
-std::time_t parse_iso_time(const std::string& text) {
-    int year = 0;
-    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u", &year, &month, &day, &hour, &minute,
-                    &second) != 6) {
-        return 0;
-    }
-    using namespace std::chrono;
-    const sys_seconds at = sys_days{std::chrono::year{year} / month / day} + hours{hour} +
-                           minutes{minute} + seconds{second};
-    return static_cast<std::time_t>(at.time_since_epoch().count());
-}
-
 std::string md5_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -613,7 +597,8 @@ std::vector<S3Listed> S3Client::list(const std::string& prefix) {
             object.key = xml_text(entry, "Key").value_or("");
             object.size = std::stoll(xml_text(entry, "Size").value_or("0"));
             object.etag = unquoted(xml_text(entry, "ETag").value_or(""));
-            object.modified = parse_iso_time(xml_text(entry, "LastModified").value_or(""));
+            object.modified =
+                parse_utc_time(xml_text(entry, "LastModified").value_or("")).value_or(0);
             listed.push_back(std::move(object));
         }
         if (xml_text(a.body, "IsTruncated").value_or("false") != "true") break;

@@ -17,30 +17,9 @@ namespace kestrane {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// "2027-01-20T18:00:00Z" in seconds since the epoch; nothing for another form.
-std::optional<std::time_t> parse_utc(const std::string& text) {
-    int year = 0;
-    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    char zone = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u%c", &year, &month, &day, &hour, &minute,
-                    &second, &zone) != 7 ||
-        zone != 'Z') {
-        return std::nullopt;
-    }
-    using namespace std::chrono;
-    const year_month_day date{std::chrono::year{year} / month / day};
-    if (!date.ok()) return std::nullopt;
-    const sys_seconds at = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
-    return static_cast<std::time_t>(at.time_since_epoch().count());
-}
-
-}  // namespace
-
 std::string preload_done_line(const PreloadResult& result) {
     std::string when = result.live_at;
-    if (const auto at = parse_utc(result.live_at)) {
+    if (const auto at = parse_utc_time(result.live_at)) {
         std::string day = format_local_time(*at, "%d");
         if (day.starts_with('0')) day.erase(0, 1);
         when = day + format_local_time(*at, " %B at %H:%M");
